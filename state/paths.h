@@ -1,0 +1,31 @@
+// Where the agent keeps its files and finds its outside programs.
+//
+// The shipped values are fixed; the environment variables VENTORELLE_WORK_DIR,
+// VENTORELLE_DEVICE_TOOL and VENTORELLE_SETTINGS override them so that tests
+// and packaging run the very binary that ships, in a folder of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ventorelle {
+
+inline constexpr std::string_view kDefaultWorkDir = "/tmp/com.morvandel.Ventorelle";
+inline constexpr std::string_view kDefaultDeviceTool =
+    "/Library/Application Support/Morvandel/TOOLS/./CLI_TOOL_DARWIN";
+
+inline constexpr std::string_view kLockFileName = ".Ventorelle-lock";
+inline constexpr std::string_view kUserDataFileName = "Ventorelle_UserData.json";
+inline constexpr std::string_view kVersionFileName = "Ventorelle_Version.json";
+inline constexpr std::string_view kDebugLogFileName = "Ventorelle_Debug.log";
+inline constexpr std::string_view kTempFirmwareFileName = "temp.bin";
+
+// Each value is read from the environment once, on first use.
+const std::string &work_dir();
+const std::string &device_tool_path();
+const std::string &settings_path();
+
+// work_dir() + "/" + name
+std::string work_path(std::string_view name);
+
+} // namespace ventorelle
