@@ -1,1 +1,40 @@
-int main(int, char **) { return 0; }
+// Ventorelle: links one USB audio interface of the zr5 family to the sync
+// server. The started process (the launcher) makes itself the only
+// instance, forks the daemon and ends; the daemon does the rest.
+#include "app/daemonize.h"
+#include "app/debug_options.h"
+#include "app/single_instance.h"
+#include "app/worker.h"
+#include "net/settings.h"
+#include "state/app_data.h"
+#include "state/paths.h"
+#include "state/work_files.h"
+
+#include <cstdio>
+
+int main(int argc, char **argv) {
+    // Bad settings stop the start before it touches another instance, the
+    // work folder or the lock file.
+    ventorelle::SettingsError error;
+    auto settings = ventorelle::load_net_settings(ventorelle::settings_path(), error);
+    if (!settings) {
+        std::fprintf(stderr, "Ventorelle: %s\n", error.message.c_str());
+        return ventorelle::kBadSettingsStatus;
+    }
+    ventorelle::install_net_settings(std::move(*settings));
+
+    killProcessByName("Ventorelle");
+    ventorelle::make_dirs(ventorelle::work_dir().c_str(), 0777);
+
+    const std::string lock_path = ventorelle::work_path(ventorelle::kLockFileName);
+    if (daemonize(lock_path.c_str()) != 0) {
+        std::fprintf(stderr, "Failed to daemonize\n");
+        return 10;
+    }
+
+    AppData_init(&AppData);
+    AppData_set_debug_level(&AppData, debug_level_from_args(argc, const_cast<const char **>(argv)));
+    AppData_wr_to_json_version(&AppData);
+
+    return run_workers();
+}

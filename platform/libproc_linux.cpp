@@ -84,6 +84,14 @@ int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void *buffer, int buffe
         errno = ESRCH;
         return 0;
     }
+    // A process that has ended but not been reaped yet no longer runs: it
+    // can neither be an instance nor stop in order.
+    auto state = status.find("\nState:\t");
+    if (state != std::string::npos && state + 8 < status.size() &&
+        (status[state + 8] == 'Z' || status[state + 8] == 'X')) {
+        errno = ESRCH;
+        return 0;
+    }
     if (!comm.empty() && comm.back() == '\n') {
         comm.pop_back();
     }
@@ -97,7 +105,8 @@ int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void *buffer, int buffe
         if (at == std::string::npos) {
             return 0;
         }
-        return static_cast<std::uint32_t>(std::strtoul(status.c_str() + at + std::strlen(key), nullptr, 10));
+        return static_cast<std::uint32_t>(
+            std::strtoul(status.c_str() + at + std::strlen(key), nullptr, 10));
     };
     info.pbi_ppid = field("\nPPid:");
     info.pbi_uid = field("\nUid:");

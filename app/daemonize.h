@@ -1,0 +1,14 @@
+// Turning the started process (the launcher) into the daemon, after taking
+// over from an earlier daemon named in the lock file.
+#pragma once
+
+// Returns 0 in the daemon, non-zero when the lock path cannot be kept; never
+// returns in the launcher, which ends with status 0 once the daemon has
+// confirmed its start, has ended, or has not confirmed within 2 seconds.
+int daemonize(const char *lock_path);
+
+// Asks the earlier daemon named in the lock file to stop in order (SIGUSR1)
+// and waits until it has ended. Only a process named Ventorelle is signalled,
+// and the wait is bounded, so a stale lock file naming another program never
+// makes a start hang or signal a stranger. Returns the number of signals sent.
+int take_over_from_lock(const char *lock_path);

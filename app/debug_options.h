@@ -1,0 +1,11 @@
+// Debug options of the command line and the log classes they select.
+#pragma once
+
+inline constexpr int kDebugLevelBasic = 1025;  // -d:     errors, user lines
+inline constexpr int kDebugLevelMedium = 1031; // -dmid:  + warnings, notices
+inline constexpr int kDebugLevelFull = 1039;   // -dfull: + info
+
+// The debug level chosen by the arguments; 0 when none selects one. A later
+// option that matches overrides an earlier one, as lws_cmdline_option finds
+// them.
+int debug_level_from_args(int argc, const char **argv);

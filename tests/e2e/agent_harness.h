@@ -1,0 +1,68 @@
+// Runs the real Ventorelle binary in a folder of the test's own: its work
+// folder, settings file and device tool come in through the environment.
+// The test process adopts the daemon (child subreaper), so it can collect the
+// daemon's exit status once the launcher has ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ventorelle::e2e {
+
+struct LaunchResult {
+    int status = -1;    // the launcher's exit status, -1 if it did not exit normally
+    std::string stderr; // everything the launcher (and the daemon before it
+                        // detached its streams) wrote to standard error
+};
+
+struct DaemonEnd {
+    bool exited = false;
+    int exit_status = -1;
+    int signal = 0;
+};
+
+class AgentHarness {
+  public:
+    AgentHarness();
+    ~AgentHarness();
+    AgentHarness(const AgentHarness &) = delete;
+    AgentHarness &operator=(const AgentHarness &) = delete;
+
+    const std::filesystem::path &root() const { return root_; }
+    const std::filesystem::path &work() const { return work_; }
+    std::filesystem::path settings_file() const { return root_ / "ventorelle.conf"; }
+    std::filesystem::path lock_file() const { return work_ / ".Ventorelle-lock"; }
+
+    void write_settings(const std::string &text) const;
+    void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+
+    // Runs the launcher to its end (bounded) and records the daemon it made.
+    LaunchResult launch(const std::vector<std::string> &args = {});
+
+    // The process id in the lock file, if it holds only digits.
+    std::optional<pid_t> lock_pid() const;
+    std::string read(const std::string &name) const;
+
+    // Waits for an adopted daemon to end and reaps it.
+    std::optional<DaemonEnd> wait_daemon_end(pid_t pid, std::chrono::milliseconds timeout);
+
+    static bool running(pid_t pid);
+    // Polls `condition` every few milliseconds until it holds or time runs out.
+    static bool eventually(const std::function<bool()> &condition,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  private:
+    std::filesystem::path root_;
+    std::filesystem::path work_;
+    std::map<std::string, std::string> env_;
+    std::vector<pid_t> daemons_;
+};
+
+} // namespace ventorelle::e2e
