@@ -1,0 +1,63 @@
+// A private temporary folder per test, removed with everything in it, and
+// small whole-file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace ventorelle::test {
+
+using Bytes = std::vector<unsigned char>;
+
+class ScratchFolder {
+  public:
+    ScratchFolder() {
+        std::string pattern = ::testing::TempDir() + "ventorelle-fileio-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            dir_ = pattern;
+        }
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+
+    bool ok() const { return !dir_.empty(); }
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+inline void write_bytes(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Distinct, non-zero bytes, so that misplaced or reordered bytes show.
+inline Bytes pattern_bytes(std::size_t n, unsigned seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<unsigned char>((i * 7 + seed) % 251 + 1);
+    }
+    return b;
+}
+
+} // namespace ventorelle::test
