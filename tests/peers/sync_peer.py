@@ -1,0 +1,221 @@
+"""TLS websocket sync peer for the sync connection tests.
+
+Accepts websocket connections that ask for the subprotocol "lws-mv-zr5-comm",
+records every message it receives byte for byte, and is driven through lines
+on stdin/stdout. Message contents are never interpreted.
+
+Run: /usr/bin/python3 sync_peer.py --cert C --key K [--client-cert
+         none|optional|required --client-ca CA] [--port N] [--lifetime S]
+
+Lines on stdout (each flushed at once), n numbers the upgrade requests:
+  LISTENING <address> <port>   one per listening socket
+  READY <port>
+  HANDSHAKE <n> path=<p> protocol=<offered,...|-> host=<h|-> origin=<o|->
+            sni=<name|-> client_cert=<common name|->   (values %-escaped)
+  CONNECTED <n>                the websocket is open
+  FRAME <n> <hex>              one whole binary message received
+  TEXT <n> <hex>               one whole text message received (UTF-8 bytes)
+  CLOSED <n> <code>            the connection ended (1006: without a close frame)
+  REFUSED <n> <why>            refused: "refuse" (REFUSE on) or "protocol"
+  STALLED <n>                  the upgrade will never be answered
+  BYE <reason>                 on exit
+Commands on stdin, each answered with "OK <command word>" or "ERR <reason>";
+SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
+"ERR no open connection" once it has closed:
+  SEND <hex>             one binary message of any length
+  SEND_SPLIT <k> <hex>   the same message as k frames: a binary frame, then
+                         continuation frames, the last one final
+  CLOSE [code]           start a normal close (default 1000); CLOSED follows
+  DROP                   drop the connection without a close frame
+  REFUSE on|off          answer new upgrades with HTTP 403
+  STALL on|off           complete TCP and TLS but never answer new upgrades
+  QUIT
+"""
+
+import argparse
+import asyncio
+import http
+import os
+import sys
+from urllib.parse import quote
+
+import websockets
+from websockets.exceptions import ConnectionClosed
+from websockets.frames import OP_BINARY, OP_CONT
+from websockets.legacy.server import WebSocketServerProtocol
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peer_common  # noqa: E402
+from peer_common import emit  # noqa: E402
+
+SUBPROTOCOL = "lws-mv-zr5-comm"
+
+
+def field(value) -> str:
+    return quote(value, safe="/?&=:,.;+@!*'()[]-_~") if value else "-"
+
+
+def split_message(data: bytes, k: int):
+    """k pieces of nearly equal size, in order."""
+    base, extra = divmod(len(data), k)
+    pieces, at = [], 0
+    for i in range(k):
+        size = base + (1 if i < extra else 0)
+        pieces.append(data[at : at + size])
+        at += size
+    return pieces
+
+
+class SyncPeer:
+    def __init__(self, args):
+        self.sni = peer_common.SniLog()
+        self.ctx = peer_common.server_context(args, self.sni)
+        self.count = 0
+        self.refuse = False
+        self.stall = False
+        self.current = None
+        self.tasks = set()
+
+    def protocol_class(self):
+        peer = self
+
+        class PeerProtocol(WebSocketServerProtocol):
+            number = 0
+
+            async def process_request(self, path, headers):
+                peer.count += 1
+                self.number = n = peer.count
+                offered = [
+                    p.strip()
+                    for value in headers.get_all("Sec-WebSocket-Protocol")
+                    for p in value.split(",")
+                    if p.strip()
+                ]
+                ssl_object = self.transport.get_extra_info("ssl_object")
+                emit("HANDSHAKE", n, "path=" + field(path),
+                     "protocol=" + field(",".join(offered)),
+                     "host=" + field(headers.get("Host")),
+                     "origin=" + field(headers.get("Origin")),
+                     "sni=" + peer.sni.take(ssl_object),
+                     "client_cert=" + peer_common.peer_cert_name(ssl_object))
+                if peer.stall:
+                    emit("STALLED", n)
+                    await asyncio.shield(self.connection_lost_waiter)
+                    emit("CLOSED", n, 1006)
+                    return None  # the closed connection ends the handshake silently
+                if peer.refuse:
+                    emit("REFUSED", n, "refuse")
+                    return (http.HTTPStatus.FORBIDDEN, [], b"refused by the test\n")
+                if SUBPROTOCOL not in offered:
+                    emit("REFUSED", n, "protocol")
+                    return (http.HTTPStatus.BAD_REQUEST, [], b"subprotocol " + SUBPROTOCOL.encode() + b" required\n")
+                return None
+
+        return PeerProtocol
+
+    async def handle(self, ws) -> None:
+        n = ws.number
+        self.current = ws
+        emit("CONNECTED", n)
+        try:
+            async for message in ws:
+                if isinstance(message, bytes):
+                    emit("FRAME", n, message.hex())
+                else:
+                    emit("TEXT", n, message.encode("utf-8").hex())
+        except ConnectionClosed:
+            pass
+        await ws.wait_closed()
+        if self.current is ws:
+            self.current = None
+        emit("CLOSED", n, ws.close_code)
+
+    def spawn(self, coroutine) -> None:
+        task = asyncio.get_running_loop().create_task(coroutine)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+    async def command(self, line: str) -> None:
+        words = line.split()
+        word, rest = words[0], words[1:]
+        if word in ("REFUSE", "STALL"):
+            if len(rest) != 1 or rest[0] not in ("on", "off"):
+                emit("ERR usage:", word, "on|off")
+                return
+            setattr(self, word.lower(), rest[0] == "on")
+            emit("OK", word)
+            return
+        if word not in ("SEND", "SEND_SPLIT", "CLOSE", "DROP"):
+            emit("ERR unknown command", word)
+            return
+        ws = self.current
+        if ws is None or not ws.open:
+            emit("ERR no open connection")
+            return
+        if word == "SEND":
+            if len(rest) > 1:
+                emit("ERR usage: SEND <hex>")
+                return
+            await ws.send(peer_common.parse_hex(rest[0] if rest else ""))
+        elif word == "SEND_SPLIT":
+            if len(rest) not in (1, 2) or not rest[0].isdigit():
+                emit("ERR usage: SEND_SPLIT <k> <hex>")
+                return
+            data = peer_common.parse_hex(rest[1] if len(rest) == 2 else "")
+            k = int(rest[0])
+            if not 1 <= k <= max(1, len(data)):
+                emit("ERR k must be from 1 to the message length")
+                return
+            pieces = split_message(data, k)
+            # Frames are written directly: ws.send() with an iterable would
+            # add an empty final frame and so make k + 1 deliveries.
+            for i, piece in enumerate(pieces):
+                await ws.write_frame(i == k - 1, OP_BINARY if i == 0 else OP_CONT, piece)
+        elif word == "CLOSE":
+            if len(rest) > 1 or (rest and not rest[0].isdigit()):
+                emit("ERR usage: CLOSE [code]")
+                return
+            # Acknowledged at once: the close handshake needs the client,
+            # which may be busy; CLOSED reports its end.
+            self.spawn(ws.close(int(rest[0]) if rest else 1000))
+        else:
+            ws.transport.abort()
+        emit("OK", word)
+
+
+async def main(args) -> None:
+    lifetime = peer_common.Lifetime(args.lifetime)
+    peer = SyncPeer(args)
+    sockets, port = peer_common.loopback_listeners(args.port)
+    servers = []
+    for sock in sockets:
+        servers.append(
+            await websockets.serve(
+                peer.handle,
+                sock=sock,
+                ssl=peer.ctx,
+                create_protocol=peer.protocol_class(),
+                subprotocols=[SUBPROTOCOL],
+                # Frames must cross the wire exactly as sent; the client may
+                # be blocked for minutes (a firmware download), so no pings.
+                compression=None,
+                ping_interval=None,
+                max_size=None,
+            )
+        )
+        emit("LISTENING", sock.getsockname()[0], port)
+    emit("READY", port)
+    reason = await lifetime.serve_commands(peer.command)
+    for server in servers:
+        server.close()
+    emit("BYE", reason)
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    peer_common.add_common_args(parser)
+    return parser.parse_args(argv)
+
+
+if __name__ == "__main__":
+    asyncio.run(main(parse_args(sys.argv[1:])))

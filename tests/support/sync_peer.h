@@ -1,0 +1,77 @@
+// The TLS websocket sync peer (tests/peers/sync_peer.py), started and driven
+// by a test.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/peer_launch.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/pki.h"
+
+namespace ventorelle::test {
+
+struct SyncPeerOptions {
+    PeerTls tls;
+};
+
+// What the client sent with its upgrade request; "-" where it sent nothing.
+struct SyncHandshake {
+    int connection = 0;
+    std::string path;
+    std::string protocol; // the subprotocols offered, comma-separated
+    std::string host;
+    std::string origin;
+    std::string sni;         // TLS server name
+    std::string client_cert; // common name of the client certificate
+};
+
+struct SyncClosed {
+    int connection = 0;
+    int code = 0; // 1006: ended without a close frame
+};
+
+class SyncPeer {
+  public:
+    // Starts the peer and waits until it listens; throws std::runtime_error
+    // when it does not start.
+    explicit SyncPeer(const SyncPeerOptions &options = {}, const Pki &pki = Pki::shared());
+
+    std::uint16_t port() const { return port_; }
+
+    // Commands to the newest connection; each returns once the peer
+    // acknowledged it, false on "ERR" (e.g. that connection is not open).
+    bool send_frame(std::span<const std::uint8_t> bytes);
+    // One message as k websocket frames (a binary frame, then continuations).
+    bool send_split(int k, std::span<const std::uint8_t> bytes);
+    // Starts a normal close; wait_closed() reports its end.
+    bool close(int code = 1000);
+    // Ends the connection without a close frame.
+    bool drop();
+    // Answer new upgrades with HTTP 403 / never answer them.
+    bool refuse(bool on);
+    bool stall(bool on);
+
+    // Events, in the order the peer saw them; each is returned once.
+    std::optional<std::vector<std::uint8_t>>
+    wait_frame(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<int> wait_connected(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<SyncClosed> wait_closed(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<SyncHandshake> wait_handshake(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<int> wait_refused(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<int> wait_stalled(std::chrono::milliseconds timeout = kPeerWait);
+
+    // The child itself: every line it printed, the raw line protocol.
+    PeerProcess &process() { return *process_; }
+
+  private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<PeerProcess> process_;
+};
+
+} // namespace ventorelle::test
