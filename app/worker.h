@@ -1,5 +1,6 @@
-// What the daemon does once its version file is written: run until asked to
-// stop. Returns main's exit status.
+// The daemon's work once its version file is written: start the USB and
+// sync threads, read the device identity once, and wait for the stop.
 #pragma once
 
+// Returns main's exit status: 0 after an orderly stop.
 int run_workers();

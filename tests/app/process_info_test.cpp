@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,25 +78,38 @@ TEST(ProcessInfo, TerminateSendsSigterm) {
     EXPECT_NE(proc_terminate(child, &sig), 0); // gone now
 }
 
+// The single-instance cases give this process and its children a name of
+// their own, so that they cannot touch other runs of this program.
+class ScopedProcessName {
+  public:
+    ScopedProcessName() {
+        ::prctl(PR_GET_NAME, saved_);
+        std::snprintf(name_, sizeof name_, "si-%d", static_cast<int>(::getpid()));
+        ::prctl(PR_SET_NAME, name_);
+    }
+    ~ScopedProcessName() { ::prctl(PR_SET_NAME, saved_); }
+    ScopedProcessName(const ScopedProcessName &) = delete;
+    ScopedProcessName &operator=(const ScopedProcessName &) = delete;
+    const char *name() const { return name_; }
+
+  private:
+    char saved_[17] = {};
+    char name_[16] = {};
+};
+
+pid_t paused_child() {
+    pid_t c = ::fork();
+    if (c == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    return c;
+}
+
 TEST(SingleInstance, TerminatesOtherProcessesOfTheNameButNotItself) {
-    // Children of a fork keep this program's name, so they stand for other
-    // instances.
-    std::vector<pid_t> others;
-    for (int i = 0; i < 2; ++i) {
-        pid_t c = ::fork();
-        if (c == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        others.push_back(c);
-    }
-    // Give them time to exist in the process list under the same name.
-    for (pid_t c : others) {
-        while (!process_has_name(c, "process_info_test")) {
-            ::usleep(1000);
-        }
-    }
-    killProcessByName("process_info_test");
+    ScopedProcessName named;
+    std::vector<pid_t> others{paused_child(), paused_child()};
+    killProcessByName(named.name());
     for (pid_t c : others) {
         int status = 0;
         ASSERT_EQ(::waitpid(c, &status, 0), c);
@@ -101,14 +117,31 @@ TEST(SingleInstance, TerminatesOtherProcessesOfTheNameButNotItself) {
     }
 }
 
+TEST(SingleInstance, ACallerOfAnotherNameLeavesOneRunning) {
+    // The caller is assumed to be one of those counted, so one fewer than
+    // the count is terminated.
+    ScopedProcessName named;
+    std::vector<pid_t> others{paused_child(), paused_child()};
+    const std::string name = named.name();
+    ::prctl(PR_SET_NAME, "other-caller");
+    killProcessByName(name.c_str());
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    EXPECT_TRUE(ended == others[0] || ended == others[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    const pid_t survivor = ended == others[0] ? others[1] : others[0];
+    EXPECT_EQ(::waitpid(survivor, nullptr, WNOHANG), 0);
+    ::kill(survivor, SIGKILL);
+    ::waitpid(survivor, nullptr, 0);
+}
+
 TEST(SingleInstance, NameMustMatchExactly) {
-    pid_t c = ::fork();
-    if (c == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    killProcessByName("process_info_tes");
-    killProcessByName("Process_info_test");
+    ScopedProcessName named;
+    const pid_t c = paused_child();
+    const std::string name = named.name();
+    killProcessByName(name.substr(0, name.size() - 1).c_str());
+    killProcessByName(("S" + name.substr(1)).c_str());
+    killProcessByName((name + "x").c_str());
     EXPECT_EQ(::waitpid(c, nullptr, WNOHANG), 0); // still running
     ::kill(c, SIGKILL);
     ::waitpid(c, nullptr, 0);

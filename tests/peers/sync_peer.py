@@ -27,6 +27,10 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
                          continuation frames, the last one final
   CLOSE [code]           start a normal close (default 1000); CLOSED follows
   DROP                   drop the connection without a close frame
+  ROUNDTRIP <n> <hex>    send the message n times, each after the reply to
+                         the one before (replies are not printed as FRAME);
+                         prints "ROUNDTRIP <n> <median us> <p99 us> <max us>"
+                         as measured here, between send and reply
   REFUSE on|off          answer new upgrades with HTTP 403
   STALL on|off           complete TCP and TLS but never answer new upgrades
   QUIT
@@ -37,6 +41,7 @@ import asyncio
 import http
 import os
 import sys
+import time
 from urllib.parse import quote
 
 import websockets
@@ -49,6 +54,8 @@ import peer_common  # noqa: E402
 from peer_common import emit  # noqa: E402
 
 SUBPROTOCOL = "lws-mv-zr5-comm"
+# A reply slower than this ends a ROUNDTRIP command with an error.
+ROUNDTRIP_TIMEOUT = 30.0
 
 
 def field(value) -> str:
@@ -75,6 +82,7 @@ class SyncPeer:
         self.stall = False
         self.current = None
         self.tasks = set()
+        self.reply_waiter = None
 
     def protocol_class(self):
         peer = self
@@ -119,6 +127,9 @@ class SyncPeer:
         emit("CONNECTED", n)
         try:
             async for message in ws:
+                if self.reply_waiter is not None and not self.reply_waiter.done():
+                    self.reply_waiter.set_result(message)
+                    continue
                 if isinstance(message, bytes):
                     emit("FRAME", n, message.hex())
                 else:
@@ -129,6 +140,20 @@ class SyncPeer:
         if self.current is ws:
             self.current = None
         emit("CLOSED", n, ws.close_code)
+
+    async def round_trips(self, ws, n: int, data: bytes) -> None:
+        loop = asyncio.get_running_loop()
+        times = []
+        for _ in range(n):
+            self.reply_waiter = loop.create_future()
+            start = time.perf_counter()
+            await ws.send(data)
+            await asyncio.wait_for(self.reply_waiter, ROUNDTRIP_TIMEOUT)
+            times.append((time.perf_counter() - start) * 1e6)
+        self.reply_waiter = None
+        times.sort()
+        emit("ROUNDTRIP", n, round(times[len(times) // 2]),
+             round(times[min(n - 1, (n * 99) // 100)]), round(times[-1]))
 
     def spawn(self, coroutine) -> None:
         task = asyncio.get_running_loop().create_task(coroutine)
@@ -145,7 +170,7 @@ class SyncPeer:
             setattr(self, word.lower(), rest[0] == "on")
             emit("OK", word)
             return
-        if word not in ("SEND", "SEND_SPLIT", "CLOSE", "DROP"):
+        if word not in ("SEND", "SEND_SPLIT", "CLOSE", "DROP", "ROUNDTRIP"):
             emit("ERR unknown command", word)
             return
         ws = self.current
@@ -171,6 +196,11 @@ class SyncPeer:
             # add an empty final frame and so make k + 1 deliveries.
             for i, piece in enumerate(pieces):
                 await ws.write_frame(i == k - 1, OP_BINARY if i == 0 else OP_CONT, piece)
+        elif word == "ROUNDTRIP":
+            if len(rest) != 2 or not rest[0].isdigit() or int(rest[0]) < 1:
+                emit("ERR usage: ROUNDTRIP <n> <hex>")
+                return
+            await self.round_trips(ws, int(rest[0]), peer_common.parse_hex(rest[1]))
         elif word == "CLOSE":
             if len(rest) > 1 or (rest and not rest[0].isdigit()):
                 emit("ERR usage: CLOSE [code]")

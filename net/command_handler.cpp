@@ -1,0 +1,162 @@
+#include "net/command_handler.h"
+
+#include "device/tool_runner.h"
+#include "fileio/firmware_state.h"
+#include "net/frame_layout.h"
+#include "net/fw_download.h"
+#include "state/app_data.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+int STATE_A = 0;
+
+namespace {
+
+constexpr std::size_t kWordSize = 18;
+constexpr std::string_view kUpdateDone = "OPERATIONCOMPLETE";
+constexpr std::string_view kDownloadOk = "DOWNLOAD_OK";
+constexpr std::string_view kDownloadFailed = "ERROR_DOWNLOADING";
+constexpr std::string_view kUpdateOk = "SUCCESS";
+
+// Sub-states: what the server asks for, and what the handling leaves in the
+// receive message to have the reply sent (or not).
+constexpr int kDownloadRequest = 1;
+constexpr int kUpdateRequest = 6;
+constexpr int kReplyOk = 7;
+constexpr int kReplyFailed = 8;
+constexpr int kNoReply = 0;
+
+void set_text(zr5Message *tx, std::string_view text) {
+    tx->set_data(tx, text.data(), nullptr, static_cast<int>(text.size()));
+}
+
+// The request word ends at the frame's end or at its first zero byte.
+std::string request_word(const zr5Message *rx) {
+    const auto *begin = rx->frame + ventorelle::frame::payload_offset(kWordSize);
+    const auto *end = std::find(begin, begin + kWordSize, std::uint8_t{0});
+    return std::string(reinterpret_cast<const char *>(begin),
+                       static_cast<std::size_t>(end - begin));
+}
+
+void download_step(zr5Message *rx, zr5Message *tx, int device_number) {
+    ventorelle::firmware::renew_fw_bin_rcv();
+    AppData_set_client_is_updating_fw(&AppData, 1);
+    AppData_set_client_end_updating_fw(&AppData, 0);
+    ventorelle::firmware::n = 0;
+    const int result =
+        request_http_fw_file(device_number, static_cast<unsigned>(AppData_get_zr5_model(&AppData)));
+    if (result == 0) {
+        set_text(tx, kDownloadOk);
+        rx->sub_state = kReplyOk;
+    } else {
+        set_text(tx, kDownloadFailed);
+        rx->sub_state = kReplyFailed;
+        // A failed download ends the updating mode at the next tick, so
+        // supervision does not stay suspended until the agent restarts.
+        AppData_set_client_end_updating_fw(&AppData, 1);
+    }
+}
+
+void update_step(zr5Message *rx, zr5Message *tx) {
+    const std::string &path = ventorelle::firmware::bin_temp_path();
+    const std::string reply = run_cli_tool({STATE_A == 3 ? "-MCU" : "-DSP", "-u", path});
+    if (reply == kUpdateDone) {
+        set_text(tx, kUpdateOk);
+        rx->sub_state = kReplyOk;
+    } else {
+        set_text(tx, reply);
+        rx->sub_state = kReplyFailed;
+    }
+    // Success or failure, the update is over and supervision resumes.
+    AppData_set_client_end_updating_fw(&AppData, 1);
+    ::unlink(path.c_str());
+}
+
+} // namespace
+
+int handle_zr5_client_version_request_state(zr5Message *, zr5Message *tx) {
+    tx->set_header(tx, 1, 0, 0);
+    tx->set_data(tx, SW_VERSION, nullptr, sizeof SW_VERSION);
+    return 0;
+}
+
+int handle_zr5_cmd_access_type_state(zr5Message *rx, zr5Message *tx) {
+    const std::string word = request_word(rx);
+    tx->set_header(tx, 2, 0, 0);
+    // The server's word reaches the tool as one argument, never via a shell.
+    std::vector<std::string> args{"-w"};
+    if (!word.empty()) {
+        args.push_back(word);
+    }
+    const std::string reply = run_cli_tool(args);
+    std::array<char, kWordSize> payload{};
+    std::memcpy(payload.data(), reply.data(), std::min(reply.size(), payload.size()));
+    tx->set_data(tx, payload.data(), nullptr, static_cast<int>(payload.size()));
+    return 0;
+}
+
+int zr5_type_B_sm(zr5Message *rx, zr5Message *tx, int device_number) {
+    switch (rx->sub_state) {
+    case kDownloadRequest:
+        download_step(rx, tx, device_number);
+        break;
+    case kUpdateRequest:
+        update_step(rx, tx);
+        break;
+    default:
+        rx->sub_state = kNoReply;
+        break;
+    }
+    return 0;
+}
+
+int handle_zr5_mcu_fw_update_file_state(zr5Message *rx, zr5Message *tx) {
+    zr5_type_B_sm(rx, tx, 0);
+    tx->set_header(tx, 3, 2, 0);
+    return 0;
+}
+
+int handle_zr5_dsp_fw_update_file_state(zr5Message *rx, zr5Message *tx) {
+    zr5_type_B_sm(rx, tx, 1);
+    tx->set_header(tx, 4, 2, 0);
+    return 0;
+}
+
+int zr5_msg_process(zr5Message *rx, zr5Message *tx) {
+    if (rx == nullptr && tx == nullptr) {
+        return -1;
+    }
+    if (rx == nullptr) {
+        rx = tx;
+    } else if (tx == nullptr) {
+        tx = rx;
+    }
+    STATE_A = rx->command;
+    switch (rx->command) {
+    case 0:
+        break;
+    case 1:
+        handle_zr5_client_version_request_state(rx, tx);
+        break;
+    case 2:
+        handle_zr5_cmd_access_type_state(rx, tx);
+        break;
+    case 3:
+        handle_zr5_mcu_fw_update_file_state(rx, tx);
+        break;
+    case 4:
+        handle_zr5_dsp_fw_update_file_state(rx, tx);
+        break;
+    default:
+        rx->command = 0;
+        break;
+    }
+    return 0;
+}

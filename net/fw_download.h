@@ -1,0 +1,26 @@
+// Fetching the firmware file for the device's model over HTTPS into the temp
+// firmware file. Synchronous: a short-lived download context of its own is
+// created, serviced and destroyed on the calling (sync) thread.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <string>
+
+// 0 when the file was received whole with status 200 and stored at the temp
+// path; -1 otherwise (unsupported model, no context, connection or TLS
+// failure, a status other than 200, a cut or oversized body, a file that
+// cannot be written). Device number 0 is the MCU, any other the DSP.
+int request_http_fw_file(int device_number, unsigned model_number);
+
+int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, std::size_t len);
+void sul_connect_attempt_http(lws_sorted_usec_list_t *sul);
+
+namespace ventorelle {
+
+// The download path for a model and processor, or an empty text for a model
+// that has no firmware file (only 51, 52 and 53 have one).
+std::string download_path(int model_number, bool dsp, const std::string &pass);
+
+} // namespace ventorelle

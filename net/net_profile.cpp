@@ -1,0 +1,71 @@
+#include "net/net_profile.h"
+
+#include "net/settings.h"
+
+#include <cstring>
+#include <string>
+
+namespace ventorelle {
+namespace {
+
+// Library lines are emitted on the sync thread only; the agent's own lines
+// never carry the pass, but the library's request lines at full debug may.
+void redacting_emit(int level, const char *line) {
+    const std::string &secret = net_settings().download_pass;
+    if (secret.empty() || std::strstr(line, secret.c_str()) == nullptr) {
+        lwsl_emit_stderr(level, line);
+        return;
+    }
+    std::string text(line);
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+    lwsl_emit_stderr(level, text.c_str());
+}
+
+} // namespace
+
+lws_context_creation_info client_context_info(const lws_protocols *table) {
+    const NetSettings &s = net_settings();
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = table;
+    // An empty certificate or key adds nothing: the agent then presents no
+    // client certificate.
+    info.client_ssl_cert_mem = s.client_cert_pem.empty() ? nullptr : s.client_cert_pem.data();
+    info.client_ssl_cert_mem_len = static_cast<unsigned>(s.client_cert_pem.size());
+    info.client_ssl_key_mem = s.client_key_pem.empty() ? nullptr : s.client_key_pem.data();
+    info.client_ssl_key_mem_len = static_cast<unsigned>(s.client_key_pem.size());
+    info.options =
+        LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
+    info.fd_limit_per_thread = kFdLimitPerThread;
+    info.pt_serv_buf_size = kServiceBufferSize;
+    return info;
+}
+
+lws_context *create_client_context(const lws_protocols *table) {
+    lws_context_creation_info info = client_context_info(table);
+    return lws_create_context(&info);
+}
+
+VhostClientData *vhost_client_data(lws *wsi) {
+    return static_cast<VhostClientData *>(
+        lws_protocol_vh_priv_get(lws_get_vhost(wsi), lws_get_protocol(wsi)));
+}
+
+VhostClientData *alloc_vhost_client_data(lws *wsi) {
+    auto *vhd = static_cast<VhostClientData *>(lws_protocol_vh_priv_zalloc(
+        lws_get_vhost(wsi), lws_get_protocol(wsi), sizeof(VhostClientData)));
+    if (vhd != nullptr) {
+        vhd->context = lws_get_context(wsi);
+        vhd->vhost = lws_get_vhost(wsi);
+    }
+    return vhd;
+}
+
+void set_agent_log_level(int level) {
+    lws_set_log_level(level, redacting_emit);
+}
+
+} // namespace ventorelle

@@ -1,0 +1,51 @@
+// What the two kinds of network context share: creation parameters, the
+// per-vhost record of both protocol callbacks, and the agent's log set-up.
+//
+// Both contexts are pure TLS clients created, serviced and destroyed on the
+// sync thread. The server's chain is verified against the TLS library's
+// default trust store and its name against the connection's host; the
+// client certificate and key from the settings are presented when asked.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <memory>
+
+// Per-vhost record of both protocol callbacks, allocated zeroed by the
+// library at protocol init and released with the vhost.
+struct VhostClientData {
+    lws_context *context;
+    lws_vhost *vhost;
+    lws *client_wsi;
+    lws_sorted_usec_list_t sul;
+};
+
+namespace ventorelle {
+
+inline constexpr int kFdLimitPerThread = 3;
+inline constexpr unsigned kServiceBufferSize = 32768;
+inline constexpr lws_usec_t kConnectDelayUs = 1000;
+
+struct ContextDeleter {
+    void operator()(lws_context *cx) const {
+        lws_cancel_service(cx);
+        lws_context_destroy(cx);
+    }
+};
+using ContextPtr = std::unique_ptr<lws_context, ContextDeleter>;
+
+// The creation parameters shared by the sync and download contexts; the
+// protocol table is the only difference.
+lws_context_creation_info client_context_info(const lws_protocols *table);
+lws_context *create_client_context(const lws_protocols *table);
+
+// The record of the connection's vhost and protocol, or nullptr.
+VhostClientData *vhost_client_data(lws *wsi);
+// Allocates the record at protocol init; nullptr when memory runs out.
+VhostClientData *alloc_vhost_client_data(lws *wsi);
+
+// Hands the debug level to the library's log. Every line passes a filter
+// that blanks the download pass, which travels in download paths.
+void set_agent_log_level(int level);
+
+} // namespace ventorelle
