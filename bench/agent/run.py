@@ -1,0 +1,122 @@
+"""Figures of the running agent, measured against the loopback peers with the
+simulated device tool. Prints numbers; sets no thresholds.
+
+  1. idle cost while connected: CPU seconds used by the daemon and its peak
+     resident size over IDLE_SECONDS;
+  2. round trip of a version request as the sync peer measures it, from its
+     send to the agent's reply: median and 99th percentile over ROUND_TRIPS;
+  3. the daemon's resident size before and after RECONNECTS reconnects
+     (the peer drops the link; the agent reconnects at its next tick) and
+     DOWNLOADS firmware downloads of 1,000,001 bytes.
+
+Run: /usr/bin/python3 bench/agent/run.py BUILD_DIR [--quick]
+"""
+
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+from demo import Peer, frame  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+IDLE_SECONDS = 10 if QUICK else 60
+ROUND_TRIPS = 100 if QUICK else 1000
+RECONNECTS = 10 if QUICK else 200
+DOWNLOADS = 5 if QUICK else 20
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def status_kib(pid, key):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
+    peers = os.path.join(ROOT, "tests", "peers")
+    with tempfile.TemporaryDirectory(prefix="ventorelle-bench-") as top:
+        pki = os.path.join(top, "pki")
+        subprocess.run(["sh", os.path.join(peers, "make_pki.sh"), pki], check=True,
+                       stdout=subprocess.DEVNULL)
+        firmware = os.path.join(top, "firmware")
+        os.mkdir(firmware)
+        with open(os.path.join(firmware, "mcu-260.bin"), "wb") as f:
+            f.write(os.urandom(1000001))
+        tls = ["--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
+               "--lifetime", "1200"]
+        download = Peer([os.path.join(peers, "download_peer.py"), "--root", firmware] + tls)
+        sync = Peer([os.path.join(peers, "sync_peer.py")] + tls)
+        settings = os.path.join(top, "ventorelle.conf")
+        with open(settings, "w") as f:
+            f.write("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                    "sync_server_port = %d\ndownload_port = %d\n" % (sync.port, download.port))
+        profile = os.path.join(top, "device.profile")
+        with open(profile, "w") as f:
+            f.write("serial = 12525678\n")
+        work = os.path.join(top, "work")
+        env = dict(os.environ, VENTORELLE_WORK_DIR=work, VENTORELLE_SETTINGS=settings,
+                   VENTORELLE_DEVICE_TOOL=os.path.join(build, "tools", "zr5_sim_tool",
+                                                       "zr5_sim_tool"),
+                   ZR5_SIM_PROFILE=profile, SSL_CERT_FILE=os.path.join(pki, "trust-bundle.pem"))
+        subprocess.run([os.path.join(build, "app", "Ventorelle")], env=env, check=True)
+        pid = int(open(os.path.join(work, ".Ventorelle-lock")).read())
+        try:
+            sync.expect("FRAME")  # hello
+            time.sleep(1)
+            cpu0 = cpu_seconds(pid)
+            time.sleep(IDLE_SECONDS)
+            cpu1 = cpu_seconds(pid)
+            print("idle while connected: %.3f CPU s over %d s, peak RSS %d KiB" % (
+                cpu1 - cpu0, IDLE_SECONDS, status_kib(pid, "VmHWM")))
+
+            sync.send("ROUNDTRIP %d %s" % (ROUND_TRIPS, frame(1, 0).hex()))
+            _, n, median, p99, worst = sync.expect("ROUNDTRIP", timeout=600).split()
+            print("version request round trip over %s: median %s us, p99 %s us, max %s us" % (
+                n, median, p99, worst))
+
+            rss_before = status_kib(pid, "VmRSS")
+            start = time.monotonic()
+            for _ in range(RECONNECTS):
+                sync.send("DROP")
+                sync.expect("CONNECTED", timeout=30)
+                sync.expect("FRAME", timeout=30)
+            reconnect_s = time.monotonic() - start
+            rss_reconnects = status_kib(pid, "VmRSS")
+            times = []
+            for _ in range(DOWNLOADS):
+                t0 = time.monotonic()
+                sync.send("SEND " + frame(3, 1).hex())
+                reply = bytes.fromhex(sync.expect("FRAME", timeout=60).split()[2])
+                times.append(time.monotonic() - t0)
+                if not reply.endswith(b"DOWNLOAD_OK"):
+                    print("download failed:", reply[-17:])
+            sync.send("SEND " + frame(3, 6).hex())  # install: ends the updating mode
+            sync.expect("FRAME", timeout=60)
+            rss_after = status_kib(pid, "VmRSS")
+            print("RSS before: %d KiB; after %d reconnects (%.1f s): %d KiB; after %d downloads "
+                  "(median %.1f ms each): %d KiB" % (
+                      rss_before, RECONNECTS, reconnect_s, rss_reconnects, DOWNLOADS,
+                      statistics.median(times) * 1000, rss_after))
+        finally:
+            os.kill(pid, signal.SIGINT)
+            time.sleep(1)
+            sync.stop()
+            download.stop()
+
+
+if __name__ == "__main__":
+    main()

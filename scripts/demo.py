@@ -1,0 +1,146 @@
+"""A whole run of the agent on this machine, with stand-ins for what only
+the maker has: a simulated device tool, a TLS websocket sync server and an
+HTTPS download server, all on loopback and ended when the run ends.
+
+It makes a throw-away PKI, starts both servers, starts the real agent in a
+folder of its own, and then plays the sync server: version request, a raw
+device command, an MCU firmware download and install. It shows each reply,
+the status files and the end of the debug log, and stops the agent in order.
+
+Run: /usr/bin/python3 scripts/demo.py BUILD_DIR
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "peers")
+SERIAL = 12525678  # model digits 52: a model with firmware files
+WAIT = 20.0
+
+
+class Peer:
+    """A peer script driven over its stdin/stdout line protocol."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([sys.executable] + args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.port = int(self.expect("READY").split()[1])
+
+    def expect(self, prefix, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith(prefix):
+                return line.strip()
+        raise RuntimeError("peer did not say " + prefix)
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def frame(command, sub_state, payload=b""):
+    f = bytearray(256)
+    f[1] = 2
+    f[10] = command
+    f[11] = sub_state
+    if payload:
+        f[256 - len(payload):] = payload
+    return bytes(f)
+
+
+def describe(hexframe):
+    b = bytes.fromhex(hexframe)
+    serial = int.from_bytes(b[2:6], "big")
+    mark = int.from_bytes(b[6:10], "big")
+    payload = b[14:].lstrip(b"\0")
+    shown = payload.decode("ascii") if payload and all(32 <= c < 127 for c in payload) \
+        else payload.hex(" ")
+    return "command %d sub-state %d serial %d mark %08X payload %s" % (
+        b[10], b[11], serial, mark, shown or "(none)")
+
+
+def ask(sync, what, request):
+    sync.send("SEND " + request.hex())
+    reply = sync.expect("FRAME").split()[2]
+    print("  %-28s -> %s" % (what, describe(reply)))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    agent = os.path.join(build, "app", "Ventorelle")
+    tool = os.path.join(build, "tools", "zr5_sim_tool", "zr5_sim_tool")
+    with tempfile.TemporaryDirectory(prefix="ventorelle-demo-") as top:
+        pki = os.path.join(top, "pki")
+        subprocess.run(["sh", os.path.join(PEERS, "make_pki.sh"), pki], check=True,
+                       stdout=subprocess.DEVNULL)
+        firmware = os.path.join(top, "firmware")
+        os.mkdir(firmware)
+        with open(os.path.join(firmware, "mcu-260.bin"), "wb") as f:
+            f.write(os.urandom(200000))
+        tls = ["--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
+               "--client-cert", "required", "--client-ca", os.path.join(pki, "ca.pem"),
+               "--lifetime", "120"]
+        download = Peer([os.path.join(PEERS, "download_peer.py"), "--root", firmware] + tls)
+        sync = Peer([os.path.join(PEERS, "sync_peer.py")] + tls)
+        settings = os.path.join(top, "ventorelle.conf")
+        with open(settings, "w") as f:
+            f.write("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                    "sync_server_port = %d\ndownload_port = %d\n"
+                    "client_cert_file = %s\nclient_key_file = %s\n" % (
+                        sync.port, download.port, os.path.join(pki, "client.pem"),
+                        os.path.join(pki, "client.key")))
+        profile = os.path.join(top, "device.profile")
+        with open(profile, "w") as f:
+            f.write("serial = %d\nlog = %s\n" % (SERIAL, os.path.join(top, "tool.log")))
+        work = os.path.join(top, "work")
+        env = dict(os.environ, VENTORELLE_WORK_DIR=work, VENTORELLE_SETTINGS=settings,
+                   VENTORELLE_DEVICE_TOOL=tool, ZR5_SIM_PROFILE=profile,
+                   SSL_CERT_FILE=os.path.join(pki, "trust-bundle.pem"))
+        print("Starting the agent (work folder %s)" % work)
+        subprocess.run([agent, "-d"], env=env, check=True)
+        pid = int(open(os.path.join(work, ".Ventorelle-lock")).read())
+        try:
+            print(sync.expect("HANDSHAKE"))
+            print("  %-28s -> %s" % ("hello", describe(sync.expect("FRAME").split()[2])))
+            ask(sync, "version request", frame(1, 0))
+            ask(sync, "raw device command", frame(2, 0, b"EB0000080000000001"))
+            ask(sync, "MCU firmware download", frame(3, 1, (200000).to_bytes(4, "big")))
+            print("  download server saw:", download.expect("REQUEST").split(" ", 2)[2]
+                  .replace("pass=m4927", "pass=*****"))
+            ask(sync, "MCU firmware update", frame(3, 6))
+            for name in ("Ventorelle_UserData.json", "Ventorelle_Version.json"):
+                print("%s:\n%s" % (name, open(os.path.join(work, name)).read()))
+        finally:
+            os.kill(pid, signal.SIGINT)
+            for _ in range(100):
+                if not os.path.exists("/proc/%d" % pid) or \
+                        open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z":
+                    break
+                time.sleep(0.1)
+            sync.stop()
+            download.stop()
+        print("After the orderly stop, Ventorelle_UserData.json:\n%s" %
+              open(os.path.join(work, "Ventorelle_UserData.json")).read())
+        print("Debug log (last lines):")
+        for line in open(os.path.join(work, "Ventorelle_Debug.log")).read().splitlines()[-12:]:
+            print("  " + line)
+
+
+if __name__ == "__main__":
+    main()
