@@ -1,0 +1,159 @@
+// The device coming and going while the agent runs: umockdev's testbed in
+// this process sends real hot-plug uevents to the daemon, which runs with
+// umockdev's preload library, so its libusb sees them as it would a device.
+#include "agent_harness.h"
+#include "tests/support/pki.h"
+#include "tests/support/sync_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <umockdev.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ventorelle::e2e::AgentHarness;
+using ventorelle::test::Pki;
+using ventorelle::test::SyncPeer;
+
+namespace {
+
+constexpr std::uint32_t kSerial = 12525678;
+
+class Testbed {
+  public:
+    Testbed() : bed_(umockdev_testbed_new()) {}
+    ~Testbed() { g_object_unref(bed_); }
+    Testbed(const Testbed &) = delete;
+    Testbed &operator=(const Testbed &) = delete;
+
+    bool mocked() const { return umockdev_in_mock_environment(); }
+
+    // A root USB device of a bus of its own; the testbed sends "add".
+    std::string plug(std::uint16_t vendor, std::uint16_t product) {
+        const int bus = next_bus_++;
+        char text[1024];
+        std::snprintf(text, sizeof text,
+                      "P: /devices/usb%d\nN: bus/usb/%03d/001\n"
+                      "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                      "E: BUSNUM=%03d\nE: DEVNUM=001\nE: DEVNAME=/dev/bus/usb/%03d/001\n"
+                      "A: busnum=%d\\n\nA: devnum=1\\n\nA: speed=480\\n\n"
+                      "A: bConfigurationValue=1\\n\n"
+                      "H: descriptors=1201000200000040%02x%02x%02x%02x00010102030109021200010100"
+                      "80320904000000ff000000\n",
+                      bus, bus, bus, bus, bus, vendor & 0xFF, vendor >> 8, product & 0xFF,
+                      product >> 8);
+        GError *error = nullptr;
+        if (!umockdev_testbed_add_from_string(bed_, text, &error)) {
+            ADD_FAILURE() << "testbed: " << error->message;
+            g_error_free(error);
+        }
+        return "/sys/devices/usb" + std::to_string(bus);
+    }
+
+    void unplug(const std::string &syspath) {
+        umockdev_testbed_uevent(bed_, syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(bed_, syspath.c_str());
+    }
+
+  private:
+    UMockdevTestbed *bed_;
+    int next_bus_ = 1;
+};
+
+std::string user_data(bool usb, bool wss) {
+    return "{\n    \"Serial_Number\": " + std::to_string(kSerial) +
+           ",\n    \"usb_connected\": " + (usb ? "true" : "false") +
+           ",\n    \"wss_connected\": " + (wss ? "true" : "false") + "\n}\n";
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(HotplugTest, UnplugDropsTheLinkAndReplugBringsItBack) {
+    Testbed bed;
+    ASSERT_TRUE(bed.mocked()) << "umockdev's preload library is not active in the test";
+    std::string device = bed.plug(0x0A4A, 0xE1A2);
+
+    AgentHarness agent;
+    SyncPeer peer;
+    const fs::path profile = agent.root() / "device.profile";
+    std::ofstream(profile) << "serial = " << kSerial << "\n";
+    agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                         "sync_server_port = " +
+                         std::to_string(peer.port()) + "\n");
+    agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
+    agent.set_env("ZR5_SIM_PROFILE", profile.string());
+    agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
+    agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
+    auto launched = agent.launch({"-dmid"});
+    ASSERT_EQ(launched.status, 0) << launched.stderr;
+
+    // Attached before the start: the first identity read stands for it.
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.wait_frame(20s));
+    ASSERT_TRUE(AgentHarness::eventually(
+        [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
+
+    bed.unplug(device);
+    ASSERT_TRUE(peer.wait_closed(20s));
+    ASSERT_TRUE(AgentHarness::eventually([&] {
+        return agent.read("Ventorelle_UserData.json") == user_data(false, false) &&
+               count(agent.read("Ventorelle_Debug.log"), "Context was generated correctly.") == 2;
+    }));
+    const std::string log = agent.read("Ventorelle_Debug.log");
+    const auto not_found = log.find("zr5 not found. Retrying to connect...");
+    const auto disconnecting = log.find("Disconnecting Ventorelle client from server...");
+    const auto destroyed = log.find("Disconnecting Ventorelle client...\n");
+    ASSERT_NE(not_found, std::string::npos) << log;
+    EXPECT_LT(not_found, disconnecting);
+    EXPECT_LT(disconnecting, destroyed);
+
+    device = bed.plug(0x0A4A, 0xE1A2);
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.wait_frame(20s));
+    EXPECT_TRUE(AgentHarness::eventually(
+        [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
+}
+
+TEST(HotplugTest, DevicesOfOtherProductsOrVendorsAreIgnored) {
+    Testbed bed;
+    ASSERT_TRUE(bed.mocked());
+    const std::string device = bed.plug(0x0A4A, 0xE1B0);
+
+    AgentHarness agent;
+    SyncPeer peer;
+    const fs::path profile = agent.root() / "device.profile";
+    std::ofstream(profile) << "serial = " << kSerial << "\n";
+    agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                         "sync_server_port = " +
+                         std::to_string(peer.port()) + "\n");
+    agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
+    agent.set_env("ZR5_SIM_PROFILE", profile.string());
+    agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
+    agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
+    ASSERT_EQ(agent.launch({"-d"}).status, 0);
+    ASSERT_TRUE(peer.wait_connected(20s));
+
+    // Unrelated devices leave; the link stays.
+    const std::string other_product = bed.plug(0x0A4A, 0xE1A3);
+    const std::string other_vendor = bed.plug(0x1D6B, 0xE1A2);
+    bed.unplug(other_product);
+    bed.unplug(other_vendor);
+    EXPECT_FALSE(peer.wait_closed(3s));
+    EXPECT_EQ(agent.read("Ventorelle_UserData.json"), user_data(true, true));
+
+    bed.unplug(device);
+    EXPECT_TRUE(peer.wait_closed(20s));
+}
+
+} // namespace
