@@ -84,8 +84,15 @@ TEST_F(LifecycleTest, SigtermRemovesTheLockAndEndsAtOnce) {
 class OrderlyStopTest : public LifecycleTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(OrderlyStopTest, StopsWithStatusZeroAndKeepsTheLock) {
-    const pid_t pid = start();
+    const pid_t pid = start({"-d"});
     ASSERT_GT(pid, 0);
+    // The stop handlers stand once the sync thread has started; before that
+    // (the first identity read, here 2 s without a device) the start-up
+    // dispositions apply.
+    ASSERT_TRUE(AgentHarness::eventually([&] {
+        return agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
+               std::string::npos;
+    }));
     ASSERT_EQ(::kill(pid, GetParam()), 0);
     auto end = agent.wait_daemon_end(pid, 10s);
     ASSERT_TRUE(end.has_value());
