@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -103,6 +104,23 @@ TEST_P(OrderlyStopTest, StopsWithStatusZeroAndKeepsTheLock) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, OrderlyStopTest, ::testing::Values(SIGINT, SIGUSR1),
                          [](const auto &p) { return p.param == SIGINT ? "SIGINT" : "SIGUSR1"; });
+
+TEST_F(LifecycleTest, RemovedWorkFolderIsWrittenAgainOnceItIsBack) {
+    // Without a device every tick rewrites the user-data file.
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(AgentHarness::eventually(
+        [&] { return fs::exists(agent.work() / "Ventorelle_UserData.json"); }));
+    fs::remove_all(agent.work());
+    std::this_thread::sleep_for(3s); // several ticks whose rewrites fail
+    EXPECT_TRUE(AgentHarness::running(pid));
+    fs::create_directories(agent.work());
+    EXPECT_TRUE(AgentHarness::eventually([&] {
+        return agent.read("Ventorelle_UserData.json") ==
+               "{\n    \"Serial_Number\": 0,\n    \"usb_connected\": false,\n"
+               "    \"wss_connected\": false\n}\n";
+    }));
+}
 
 TEST_F(LifecycleTest, LockFileNamingAnotherProgramIsNeitherSignalledNorWaitedFor) {
     // A stale lock whose id now belongs to another program: SIGUSR1 would end
