@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include "tests/support/mock_usb_device.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -166,26 +168,13 @@ class Watcher {
     // A root USB device of its own bus; the testbed sends its "add" uevent.
     Device plug(std::uint16_t vendor, std::uint16_t product) {
         const int bus = next_bus_++;
-        char text[1024];
-        std::snprintf(text, sizeof text,
-                      "P: /devices/usb%d\n"
-                      "N: bus/usb/%03d/001\n"
-                      "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-                      "E: BUSNUM=%03d\nE: DEVNUM=001\nE: DEVNAME=/dev/bus/usb/%03d/001\n"
-                      "A: busnum=%d\\n\nA: devnum=1\\n\nA: speed=480\\n\n"
-                      "A: bConfigurationValue=1\\n\n"
-                      // Device descriptor, then one configuration with one
-                      // interface and no endpoints.
-                      "H: descriptors=1201000200000040%02x%02x%02x%02x00010102030109021200010100"
-                      "80320904000000ff000000\n",
-                      bus, bus, bus, bus, bus, vendor & 0xFF, vendor >> 8, product & 0xFF,
-                      product >> 8);
+        const std::string text = ventorelle::test::mock_usb_device(bus, vendor, product);
         GError *error = nullptr;
-        if (!umockdev_testbed_add_from_string(bed_, text, &error)) {
+        if (!umockdev_testbed_add_from_string(bed_, text.c_str(), &error)) {
             ADD_FAILURE() << "testbed: " << error->message;
             g_error_free(error);
         }
-        return {"/sys/devices/usb" + std::to_string(bus),
+        return {ventorelle::test::mock_usb_syspath(bus),
                 {vendor, product, kArrived},
                 {vendor, product, kLeft}};
     }

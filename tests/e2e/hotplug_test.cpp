@@ -2,6 +2,7 @@
 // this process sends real hot-plug uevents to the daemon, which runs with
 // umockdev's preload library, so its libusb sees them as it would a device.
 #include "agent_harness.h"
+#include "tests/support/mock_usb_device.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
 
@@ -36,23 +37,13 @@ class Testbed {
     // A root USB device of a bus of its own; the testbed sends "add".
     std::string plug(std::uint16_t vendor, std::uint16_t product) {
         const int bus = next_bus_++;
-        char text[1024];
-        std::snprintf(text, sizeof text,
-                      "P: /devices/usb%d\nN: bus/usb/%03d/001\n"
-                      "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-                      "E: BUSNUM=%03d\nE: DEVNUM=001\nE: DEVNAME=/dev/bus/usb/%03d/001\n"
-                      "A: busnum=%d\\n\nA: devnum=1\\n\nA: speed=480\\n\n"
-                      "A: bConfigurationValue=1\\n\n"
-                      "H: descriptors=1201000200000040%02x%02x%02x%02x00010102030109021200010100"
-                      "80320904000000ff000000\n",
-                      bus, bus, bus, bus, bus, vendor & 0xFF, vendor >> 8, product & 0xFF,
-                      product >> 8);
         GError *error = nullptr;
-        if (!umockdev_testbed_add_from_string(bed_, text, &error)) {
+        if (!umockdev_testbed_add_from_string(
+                bed_, ventorelle::test::mock_usb_device(bus, vendor, product).c_str(), &error)) {
             ADD_FAILURE() << "testbed: " << error->message;
             g_error_free(error);
         }
-        return "/sys/devices/usb" + std::to_string(bus);
+        return ventorelle::test::mock_usb_syspath(bus);
     }
 
     void unplug(const std::string &syspath) {
@@ -79,30 +70,38 @@ std::size_t count(const std::string &text, const std::string &what) {
     return n;
 }
 
-TEST(HotplugTest, UnplugDropsTheLinkAndReplugBringsItBack) {
-    Testbed bed;
-    ASSERT_TRUE(bed.mocked()) << "umockdev's preload library is not active in the test";
-    std::string device = bed.plug(0x0A4A, 0xE1A2);
+// The device is attached before the agent starts, so the first identity read
+// stands for it; the agent then runs with the preload library.
+class HotplugTest : public ::testing::Test {
+  protected:
+    void start_with_device(std::uint16_t product, const char *debug_option) {
+        ASSERT_TRUE(bed.mocked()) << "umockdev's preload library is not active in the test";
+        device = bed.plug(0x0A4A, product);
+        const fs::path profile = agent.root() / "device.profile";
+        std::ofstream(profile) << "serial = " << kSerial << "\n";
+        agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                             "sync_server_port = " +
+                             std::to_string(peer.port()) + "\n");
+        agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
+        agent.set_env("ZR5_SIM_PROFILE", profile.string());
+        agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
+        agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
+        auto launched = agent.launch({debug_option});
+        ASSERT_EQ(launched.status, 0) << launched.stderr;
+        ASSERT_TRUE(peer.wait_connected(20s));
+        ASSERT_TRUE(peer.wait_frame(20s)); // hello
+        ASSERT_TRUE(AgentHarness::eventually(
+            [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
+    }
 
+    Testbed bed;
     AgentHarness agent;
     SyncPeer peer;
-    const fs::path profile = agent.root() / "device.profile";
-    std::ofstream(profile) << "serial = " << kSerial << "\n";
-    agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
-                         "sync_server_port = " +
-                         std::to_string(peer.port()) + "\n");
-    agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
-    agent.set_env("ZR5_SIM_PROFILE", profile.string());
-    agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
-    agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
-    auto launched = agent.launch({"-dmid"});
-    ASSERT_EQ(launched.status, 0) << launched.stderr;
+    std::string device;
+};
 
-    // Attached before the start: the first identity read stands for it.
-    ASSERT_TRUE(peer.wait_connected(20s));
-    ASSERT_TRUE(peer.wait_frame(20s));
-    ASSERT_TRUE(AgentHarness::eventually(
-        [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
+TEST_F(HotplugTest, UnplugDropsTheLinkAndReplugBringsItBack) {
+    start_with_device(0xE1A2, "-dmid");
 
     bed.unplug(device);
     ASSERT_TRUE(peer.wait_closed(20s));
@@ -125,24 +124,8 @@ TEST(HotplugTest, UnplugDropsTheLinkAndReplugBringsItBack) {
         [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
 }
 
-TEST(HotplugTest, DevicesOfOtherProductsOrVendorsAreIgnored) {
-    Testbed bed;
-    ASSERT_TRUE(bed.mocked());
-    const std::string device = bed.plug(0x0A4A, 0xE1B0);
-
-    AgentHarness agent;
-    SyncPeer peer;
-    const fs::path profile = agent.root() / "device.profile";
-    std::ofstream(profile) << "serial = " << kSerial << "\n";
-    agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
-                         "sync_server_port = " +
-                         std::to_string(peer.port()) + "\n");
-    agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
-    agent.set_env("ZR5_SIM_PROFILE", profile.string());
-    agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
-    agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
-    ASSERT_EQ(agent.launch({"-d"}).status, 0);
-    ASSERT_TRUE(peer.wait_connected(20s));
+TEST_F(HotplugTest, DevicesOfOtherProductsOrVendorsAreIgnored) {
+    start_with_device(0xE1B0, "-d");
 
     // Unrelated devices leave; the link stays.
     const std::string other_product = bed.plug(0x0A4A, 0xE1A3);
