@@ -1,0 +1,165 @@
+// Wall-clock time of one firmware download of a 1,000,001-byte file from the
+// loopback HTTPS download peer: through request_http_fw_file (context
+// creation, TLS handshake, body, file write, context destruction) and through
+// curl for the same URL from the same peer in the same run. Prints figures
+// only; a person judges them.
+//
+//   bench_download [RUNS]
+#include "fileio/file_io.h"
+#include "net/fw_download.h"
+#include "net/net_profile.h"
+#include "net/settings.h"
+#include "state/app_data.h"
+#include "state/paths.h"
+
+#include "tests/support/download_peer.h"
+#include "tests/support/pki.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ventorelle::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUpRuns = 2;
+
+struct Figures {
+    double median_ms;
+    double min_ms;
+    double max_ms;
+};
+
+Figures figures(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const std::size_t mid = ms.size() / 2;
+    const double median = ms.size() % 2 ? ms[mid] : (ms[mid - 1] + ms[mid]) / 2;
+    return {median, ms.front(), ms.back()};
+}
+
+// Runs `call` warm-up times, then `runs` times; each run must succeed.
+std::optional<std::vector<double>> time_runs(int runs, const std::function<bool()> &call) {
+    std::vector<double> ms;
+    for (int i = 0; i < kWarmUpRuns + runs; ++i) {
+        const auto start = Clock::now();
+        if (!call()) {
+            return std::nullopt;
+        }
+        if (i >= kWarmUpRuns) {
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    return ms;
+}
+
+// Runs curl with its standard output in `out_file`; true on exit status 0.
+bool run_curl(const std::vector<std::string> &args, const fs::path &out_file) {
+    std::vector<char *> argv;
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void print(const char *what, const Figures &f) {
+    std::printf("  %-34s median %8.2f ms   min %8.2f ms   max %8.2f ms\n", what, f.median_ms,
+                f.min_ms, f.max_ms);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+
+    // The agent's work folder and trust store for this run only.
+    TempDir work("ventorelle-bench-download");
+    ::setenv("VENTORELLE_WORK_DIR", work.path().c_str(), 1);
+    const Pki &pki = Pki::shared();
+    ::setenv("SSL_CERT_FILE", pki.trust_bundle().c_str(), 1);
+
+    DownloadPeer peer;
+    std::vector<std::uint8_t> body(kFileIOCapacity);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    }
+    peer.set_file("mcu", 239, body);
+
+    NetSettings settings;
+    settings.server_host_name = "localhost";
+    settings.download_port = peer.port();
+    const std::string url = "https://localhost:" + std::to_string(peer.port()) +
+                            "/api-download/?pass=" + settings.download_pass + "&type=mcu&id=239";
+    ventorelle::install_net_settings(std::move(settings));
+    ventorelle::set_agent_log_level(LLL_ERR);
+    AppData.zr5_model = 51;
+    const fs::path temp = ventorelle::work_path(ventorelle::kTempFirmwareFileName);
+
+    const auto agent = time_runs(runs, [&] {
+        const bool ok = request_http_fw_file(0, 51) == 0 && fs::file_size(temp) == body.size();
+        peer.process().lines(); // drains the peer's event lines so it never blocks
+        return ok;
+    });
+    if (!agent || read_file(temp) != body) {
+        std::fprintf(stderr, "bench_download: a download through the agent failed\n");
+        return 1;
+    }
+
+    const fs::path curl_out = work / "curl.bin";
+    const fs::path curl_stdout = work / "curl.txt";
+    std::vector<double> curl_own;
+    const auto curl = time_runs(runs, [&] {
+        const bool ok = run_curl({"curl", "-sS", "--fail", "--cacert", pki.ca_cert().string(), "-o",
+                                  curl_out.string(), "-w", "%{time_total}", url},
+                                 curl_stdout) &&
+                        fs::file_size(curl_out) == body.size();
+        curl_own.push_back(std::atof(read_text(curl_stdout).c_str()) * 1000.0);
+        peer.process().lines();
+        return ok;
+    });
+    if (!curl || read_file(curl_out) != body) {
+        std::fprintf(stderr, "bench_download: a download through curl failed\n");
+        return 1;
+    }
+    curl_own.erase(curl_own.begin(), curl_own.begin() + kWarmUpRuns);
+
+    std::printf("download of %zu bytes from the loopback peer, %d runs each (after %d warm-up)\n",
+                body.size(), runs, kWarmUpRuns);
+    print("agent request_http_fw_file", figures(*agent));
+    print("curl, whole process", figures(*curl));
+    print("curl, its own time_total", figures(curl_own));
+    return 0;
+}
