@@ -13,41 +13,96 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace {
 
-constexpr const char *kAgentName = "Ventorelle";
 constexpr unsigned kConfirmSeconds = 2;
 constexpr mode_t kLockFileMode = 0640;
 // How long a start waits for an earlier daemon to finish its orderly stop,
 // and how often it asks again meanwhile.
 constexpr long kTakeOverPauseNs = 100L * 1000 * 1000;
-constexpr int kTakeOverAttempts = 150;
 
-// The closing handler may run at any moment, so the lock path lives in
-// storage that needs no release and the handler only uses unlink and kill.
+// The handlers may run at any moment (in the daemon the launcher's handler
+// stays in force until the sync thread starts), so what they need is kept in
+// storage that needs no release and they use only async-signal-safe calls.
 char lock_path_copy[4096];
+char lock_dir[4096];
+char lock_name[256];
 volatile std::sig_atomic_t lock_path_held = 0;
 volatile pid_t daemon_pid = 0;
 
+// A line assembled without stdio or allocation.
+class SafeLine {
+  public:
+    SafeLine &text(const char *s) {
+        while (s != nullptr && *s != '\0' && len_ < sizeof buf_) {
+            buf_[len_++] = *s++;
+        }
+        return *this;
+    }
+    SafeLine &number(long v) {
+        char digits[24];
+        std::size_t n = 0;
+        const bool negative = v < 0;
+        unsigned long u =
+            negative ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0 && n < sizeof digits);
+        if (negative) {
+            text("-");
+        }
+        while (n > 0 && len_ < sizeof buf_) {
+            buf_[len_++] = digits[--n];
+        }
+        return *this;
+    }
+    const char *data() const { return buf_; }
+    std::size_t size() const { return len_; }
+    void write_to(int fd) const { [[maybe_unused]] auto r = ::write(fd, buf_, len_); }
+
+  private:
+    char buf_[sizeof lock_path_copy + 256];
+    std::size_t len_ = 0;
+};
+
+const char *error_text(int e) {
+#if defined(__GLIBC__)
+    const char *t = strerrordesc_np(e);
+    return t != nullptr ? t : "Unknown error";
+#else
+    return std::strerror(e);
+#endif
+}
+
+void report(const char *what, int e) {
+    SafeLine()
+        .text(what)
+        .text(lock_path_copy)
+        .text(", code=")
+        .number(e)
+        .text(" (")
+        .text(error_text(e))
+        .text(")\n")
+        .write_to(STDERR_FILENO);
+}
+
 extern "C" void launcher_handler(int sig) {
     if (sig == SIGUSR1) {
-        const int saved = errno;
-        int fd =
-            ventorelle::open_work_file(lock_path_copy, O_RDWR | O_CREAT | O_TRUNC, kLockFileMode);
+        int fd = ventorelle::open_in_trusted_dir(lock_dir, lock_name, O_RDWR | O_CREAT | O_TRUNC,
+                                                 kLockFileMode);
         if (fd < 0) {
-            std::fprintf(stderr, "unable to create lock file %s, code=%d (%s)\n", lock_path_copy,
-                         errno, std::strerror(errno));
+            report("unable to create lock file ", errno);
         } else {
-            char text[16];
-            int len = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(daemon_pid));
-            if (::write(fd, text, static_cast<std::size_t>(len)) != len) {
-                std::fprintf(stderr, "unable to write pid to lock file %s, code=%d (%s)\n",
-                             lock_path_copy, errno, std::strerror(errno));
+            SafeLine pid;
+            pid.number(static_cast<long>(daemon_pid));
+            if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+                report("unable to write pid to lock file ", errno);
             }
             ::close(fd);
         }
-        errno = saved;
     }
     // SIGCHLD (the daemon ended first) and SIGALRM (no confirmation in time)
     // leave the lock file alone.
@@ -75,7 +130,9 @@ int read_lock_pid(const char *lock_path) {
         return 0;
     }
     bytes[got] = '\0';
-    return std::atoi(bytes);
+    // As atoi reads it, but without overflow: ten digits may exceed an int.
+    const long pid = std::strtol(bytes, nullptr, 10);
+    return pid > 0 && pid <= std::numeric_limits<int>::max() ? static_cast<int>(pid) : 0;
 }
 
 void pause_between_attempts() {
@@ -101,7 +158,6 @@ void set_handler(int sig, void (*handler)(int)) {
 }
 
 void become_daemon(pid_t launcher) {
-    daemon_pid = ::getpid();
     // The end of each device tool run must not reach the launcher's handler.
     set_handler(SIGCHLD, SIG_DFL);
     set_handler(SIGTSTP, SIG_IGN);
@@ -137,11 +193,11 @@ void become_daemon(pid_t launcher) {
 
 } // namespace
 
-int take_over_from_lock(const char *lock_path) {
+int take_over_from_lock(const char *lock_path, const char *name, int attempts) {
     int signalled = 0;
-    for (int attempt = 0; attempt < kTakeOverAttempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const int pid = read_lock_pid(lock_path);
-        if (pid <= 0 || pid == ::getpid() || !process_has_name(pid, kAgentName)) {
+        if (pid <= 0 || pid == ::getpid() || !process_has_name(pid, name)) {
             break;
         }
         if (::kill(pid, SIGUSR1) != 0) {
@@ -162,6 +218,23 @@ int daemonize(const char *lock_path) {
         return 1;
     }
     std::memcpy(lock_path_copy, lock_path, len + 1);
+    const char *slash = std::strrchr(lock_path_copy, '/');
+    const std::size_t dir_len =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - lock_path_copy);
+    const char *name = slash == nullptr ? lock_path_copy : slash + 1;
+    if (std::strlen(name) >= sizeof lock_name) {
+        std::fprintf(stderr, "Out of mem in lws_daemonize\n");
+        return 1;
+    }
+    if (slash == nullptr) {
+        std::strcpy(lock_dir, ".");
+    } else if (dir_len == 0) {
+        std::strcpy(lock_dir, "/");
+    } else {
+        std::memcpy(lock_dir, lock_path_copy, dir_len);
+        lock_dir[dir_len] = '\0';
+    }
+    std::strcpy(lock_name, name);
     lock_path_held = 1;
 
     sigset_t launcher_signals;
@@ -190,6 +263,9 @@ int daemonize(const char *lock_path) {
         run_launcher(waiting);
     }
 
+    // The launcher's handler may run in the daemon from here on: it must
+    // find the daemon's own id.
+    daemon_pid = ::getpid();
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     become_daemon(launcher);
     return 0;

@@ -24,7 +24,9 @@ int main(int argc, char **argv) {
     ventorelle::install_net_settings(std::move(*settings));
 
     killProcessByName("Ventorelle");
-    ventorelle::make_dirs(ventorelle::work_dir().c_str(), 0777);
+    // Not writable by others whatever the umask: the agent refuses to write
+    // into a folder that others could change.
+    ventorelle::make_dirs(ventorelle::work_dir().c_str(), 0755);
 
     const std::string lock_path = ventorelle::work_path(ventorelle::kLockFileName);
     if (daemonize(lock_path.c_str()) != 0) {

@@ -38,14 +38,21 @@ void store_version(std::uint8_t (&bytes)[4], std::uint32_t v) {
     bytes[3] = static_cast<std::uint8_t>(v);
 }
 
+// A start begins with an empty log; if that first reopen fails, the next
+// successful one empties it instead.
+bool log_truncate_pending = false;
+
 // Points standard error at the debug log; fd 2 is replaced in place so that
-// the library's emitter and perror() follow without knowing.
+// the library's emitter and perror() follow without knowing. The stream
+// itself stays the same, and standard error is unbuffered from the start.
 int reopen_stderr(AppDataRecord *app, const char *path, bool truncate) {
+    truncate = truncate || log_truncate_pending;
     int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : O_APPEND);
     std::fflush(stderr);
     int fd = ventorelle::open_work_file(path, flags, kDebugLogMode);
     if (fd < 0) {
         // Standard error keeps its earlier target; the next tick tries again.
+        log_truncate_pending = truncate;
         app->log_file = nullptr;
         return 0;
     }
@@ -53,8 +60,8 @@ int reopen_stderr(AppDataRecord *app, const char *path, bool truncate) {
         ::dup2(fd, STDERR_FILENO);
         ::close(fd);
     }
+    log_truncate_pending = false;
     std::clearerr(stderr);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
     app->log_file = stderr;
     return 0;
 }

@@ -28,9 +28,10 @@ SplitPath split(const char *path) {
     return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
-// A folder that a stranger could have swapped or planted is refused.
-int open_trusted_dir(const std::string &dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A folder that a stranger could have swapped, planted or write into is
+// refused.
+int open_trusted_dir(const char *dir) {
+    int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
         return -1;
     }
@@ -41,13 +42,31 @@ int open_trusted_dir(const std::string &dir) {
         errno = e;
         return -1;
     }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    const bool stranger_owns = st.st_uid != ::geteuid() && st.st_uid != 0;
+    const bool others_write = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (stranger_owns || others_write) {
         ::close(dfd);
         errno = EPERM;
         return -1;
     }
     return dfd;
 }
+
+} // namespace
+
+int open_in_trusted_dir(const char *dir, const char *name, int flags, mode_t mode) {
+    int dfd = open_trusted_dir(dir);
+    if (dfd < 0) {
+        return -1;
+    }
+    int fd = ::openat(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int e = errno;
+    ::close(dfd);
+    errno = e;
+    return fd;
+}
+
+namespace {
 
 int flags_for(const char *mode) {
     const bool plus = std::strchr(mode, '+') != nullptr;
@@ -75,15 +94,7 @@ int open_work_file(const char *path, int flags, mode_t mode) {
         errno = EISDIR;
         return -1;
     }
-    int dfd = open_trusted_dir(parts.dir);
-    if (dfd < 0) {
-        return -1;
-    }
-    int fd = ::openat(dfd, parts.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    int e = errno;
-    ::close(dfd);
-    errno = e;
-    return fd;
+    return open_in_trusted_dir(parts.dir.c_str(), parts.name.c_str(), flags, mode);
 }
 
 FILE *fopen_work_file(const char *path, const char *mode, mode_t mode_bits) {

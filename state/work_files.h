@@ -2,8 +2,9 @@
 //
 // The work folder lies in a shared, world-writable /tmp. A file is only
 // opened when its folder is a real folder (not a symbolic link) owned by the
-// agent's user or by root, and the file itself is opened without following a
-// symbolic link, so another user cannot redirect the agent's writes.
+// agent's user or by root and not writable by others (unless sticky, as /tmp
+// is), and the file itself is opened without following a symbolic link, so
+// another user cannot redirect the agent's writes.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,10 @@ namespace ventorelle {
 // planted link, EPERM for a folder owned by a stranger). O_NOFOLLOW and
 // O_CLOEXEC are always added.
 int open_work_file(const char *path, int flags, mode_t mode);
+
+// The same for a file `name` in folder `dir`, using only system calls, so
+// that a signal handler may call it.
+int open_in_trusted_dir(const char *dir, const char *name, int flags, mode_t mode);
 
 // fopen(3)-style for the modes "r", "rb", "w", "wb", "wb+", "a", "ab", "ab+".
 // Returns nullptr with errno set on failure.

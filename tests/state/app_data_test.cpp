@@ -198,6 +198,17 @@ TEST_F(AppDataTest, PlantedSymbolicLinkIsNotFollowed) {
     fs::remove(victim);
 }
 
+TEST_F(AppDataTest, FolderWritableByOthersIsRefusedUnlessSticky) {
+    fs::permissions(work(), fs::perms(0777));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Appdata_wr_to_json(&rec), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error opening file"), std::string::npos);
+    EXPECT_FALSE(fs::exists(file(ventorelle::kUserDataFileName)));
+    fs::permissions(work(), fs::perms(01777));
+    EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
+    fs::permissions(work(), fs::perms(0700));
+}
+
 TEST_F(AppDataTest, FolderThatIsALinkIsRefused) {
     // A work folder swapped for a link to another folder must not receive
     // the files.
@@ -259,6 +270,23 @@ TEST_F(AppDataTest, NoDebugLevelTouchesNoLog) {
     StderrGuard guard;
     ASSERT_EQ(AppData_wr_to_logfile(&rec), 0);
     EXPECT_FALSE(fs::exists(file(ventorelle::kDebugLogFileName)));
+}
+
+TEST_F(AppDataTest, LogThatCouldNotBeOpenedAtStartIsStillEmptiedOnce) {
+    // A stale log from an earlier run, unreachable when the start opens it.
+    const fs::path log = file(ventorelle::kDebugLogFileName);
+    StderrGuard guard;
+    AppData_set_debug_level(&rec, 1025);
+    fs::remove_all(work());
+    ASSERT_EQ(AppData_freopen(&rec, log.c_str()), 0);
+    EXPECT_EQ(rec.log_file, nullptr);
+    fs::create_directories(work());
+    { std::ofstream(log) << "stale lines"; }
+    ASSERT_EQ(AppData_wr_to_logfile(&rec), 0);
+    std::fputs("new", stderr);
+    ASSERT_EQ(AppData_wr_to_logfile(&rec), 0);
+    std::fputs("+more", stderr);
+    EXPECT_EQ(slurp(log), "new+more");
 }
 
 TEST_F(AppDataTest, TickRetriesAfterTheLogCouldNotBeReopened) {
