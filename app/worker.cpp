@@ -23,7 +23,8 @@ sigset_t stop_signals() {
 } // namespace
 
 int run_workers() {
-    pthread_mutex_init(&mutex_handle, nullptr);
+    // mutex_handle is initialised statically with default attributes, before
+    // any thread exists; initialising it again here would be undefined.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
 

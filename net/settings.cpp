@@ -79,6 +79,10 @@ bool parse_port(std::string_view text, int &port) {
 constexpr std::string_view kUnreservedChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 
+// Characters of an HTTP token, as a websocket subprotocol name must be.
+constexpr std::string_view kTokenChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!#$&'*+^`|";
+
 struct PendingFile {
     std::string path;
     int line = 0;
@@ -128,8 +132,19 @@ std::optional<NetSettings> load_net_settings(const std::string &path, SettingsEr
                 return std::nullopt;
             }
         } else if (k == "sync_path") {
+            if (v.empty() || v.front() != '/' || v.find_first_of(" \t") != std::string_view::npos) {
+                error.message =
+                    where(path, line_no) + "sync_path must start with / and hold no blanks";
+                return std::nullopt;
+            }
             s.sync_path = v;
         } else if (k == "sync_protocol_name") {
+            if (v.empty() || v.find_first_not_of(kTokenChars) != std::string_view::npos) {
+                error.message = where(path, line_no) +
+                                "sync_protocol_name must be a non-empty token (letters, digits, "
+                                "-._~!#$&'*+^`|)";
+                return std::nullopt;
+            }
             s.sync_protocol_name = v;
         } else if (k == "download_pass") {
             // It becomes a query value of the download path, so only

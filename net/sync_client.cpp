@@ -43,16 +43,18 @@ struct RxAssembly {
 };
 RxAssembly rx_assembly;
 
-struct StopCheck {
-    lws_sorted_usec_list_t sul;
-    lws_context *context;
+// What the sync thread keeps about its current context beyond the record.
+struct LoopState {
+    lws_sorted_usec_list_t stop_check; // wakes the service loop every second
+    lws_context *context = nullptr;
+    lws *supervision_wsi = nullptr; // the placeholder that carries the tick
+    bool attempt_failed = false;    // the current attempt reported its error
 };
-StopCheck stop_check;
+LoopState loop;
 
 // Does nothing but wake the service loop, which then tests the stop flag.
 void on_stop_check(lws_sorted_usec_list_t *sul) {
-    auto *check = lws_container_of(sul, StopCheck, sul);
-    lws_sul_schedule(check->context, 0, &check->sul, on_stop_check, kStopCheckPeriodUs);
+    lws_sul_schedule(loop.context, 0, sul, on_stop_check, kStopCheckPeriodUs);
 }
 
 void schedule_connect_attempt(VhostClientData *vhd) {
@@ -97,6 +99,7 @@ void mark_link_down(VhostClientData *vhd) {
 }
 
 void on_connection_error(VhostClientData *vhd, const void *in) {
+    loop.attempt_failed = true;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n",
              in != nullptr ? static_cast<const char *>(in) : "(null)");
     if (vhd != nullptr) {
@@ -114,6 +117,9 @@ int on_established(lws *wsi) {
     rx_assembly.total = 0;
     if (!rx_zr5_msg || !tx_zr5_msg) {
         lwsl_err("no memory for the messages of a new connection\n");
+        // The close that follows is not reported for a link never marked
+        // connected; the next tick must still try again.
+        AppData_set_client_tried_connection(&AppData, 0);
         return -1;
     }
     zr5Message *tx = tx_zr5_msg.get();
@@ -133,6 +139,12 @@ void handle_frame(lws *wsi) {
         return;
     }
     zr5_msg_process(rx, tx);
+    // An update that has just ended brings the next tick forward, so that
+    // supervision resumes now rather than at the end of a 600 s period.
+    if (AppData_get_client_is_updating_fw(&AppData) &&
+        AppData_get_client_end_updating_fw(&AppData) && loop.supervision_wsi != nullptr) {
+        lws_set_timer_usecs(loop.supervision_wsi, ventorelle::kConnectDelayUs);
+    }
     if (tx->command == 1 || tx->command == 2 || rx->sub_state == 7 || rx->sub_state == 8) {
         lws_callback_on_writable(wsi);
         flag_data_to_write = 1;
@@ -186,6 +198,7 @@ void arm_supervision_timer(lws *wsi) {
     }
     lws_set_timer_usecs(wsi, kSupervisionPeriodUs);
     AppData_set_timer_was_set(&AppData, 1);
+    loop.supervision_wsi = wsi;
 }
 
 int on_protocol_init(lws *wsi) {
@@ -254,6 +267,7 @@ void supervision_tick(lws *wsi) {
     }
     lws_set_timer_usecs(wsi, updating && !mode_ends ? kUpdatingPeriodUs : kSupervisionPeriodUs);
     AppData_set_timer_was_set(&AppData, 1);
+    loop.supervision_wsi = wsi;
 }
 
 void log_banner(int level) {
@@ -314,7 +328,8 @@ void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
     i.protocol = s.sync_protocol_name.c_str();
     i.vhost = vhd->vhost;
     i.pwsi = &vhd->client_wsi;
-    if (lws_client_connect_via_info(&i) == nullptr) {
+    loop.attempt_failed = false;
+    if (lws_client_connect_via_info(&i) == nullptr && !loop.attempt_failed) {
         // No connection and no error report: without this the next tick
         // would believe an attempt is still under way, for ever.
         lwsl_err("CLIENT_CONNECTION_ERROR: %s\n", "connect attempt refused");
@@ -386,18 +401,25 @@ void *ventorelle_thread(void *) {
             return reinterpret_cast<void *>(1);
         }
         lwsl_notice("Context was generated correctly.\n");
-        stop_check.context = context.get();
-        lws_sul_schedule(stop_check.context, 0, &stop_check.sul, on_stop_check, kStopCheckPeriodUs);
+        loop.context = context.get();
+        lws_sul_schedule(loop.context, 0, &loop.stop_check, on_stop_check, kStopCheckPeriodUs);
 
         int result = 0;
         while (result >= 0 && !interrupted && AppData_get_callback_execution(&AppData)) {
             result = lws_service(context.get(), 0);
         }
-        lws_sul_cancel(&stop_check.sul);
+        lws_sul_cancel(&loop.stop_check);
         context.reset();
+        loop = LoopState{};
         reset_link_state();
         if (interrupted) {
             return nullptr;
+        }
+        if (result < 0) {
+            // A context that fails at once must not be rebuilt in a tight
+            // loop; a stop signal cuts the pause short.
+            timespec pause{1, 0};
+            nanosleep(&pause, nullptr);
         }
     }
 }

@@ -90,10 +90,12 @@ def main():
 
             rss_before = status_kib(pid, "VmRSS")
             start = time.monotonic()
-            for _ in range(RECONNECTS):
+            for i in range(1, RECONNECTS + 1):
                 sync.send("DROP")
                 sync.expect("CONNECTED", timeout=30)
                 sync.expect("FRAME", timeout=30)
+                if i % (RECONNECTS // 4) == 0:
+                    print("  RSS after %d reconnects: %d KiB" % (i, status_kib(pid, "VmRSS")))
             reconnect_s = time.monotonic() - start
             rss_reconnects = status_kib(pid, "VmRSS")
             times = []
