@@ -10,6 +10,7 @@
 #include "state/app_data.h"
 #include "state/paths.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ constexpr lws_usec_t kUpdatingPeriodUs = 600000000;
 // The service loop is woken at least this often, so that a stop request
 // that slipped in just before a long wait is still seen promptly.
 constexpr lws_usec_t kStopCheckPeriodUs = 1000000;
+constexpr long kSessionCacheSize = 8;
 constexpr const char *kRule = "-----------------------------------------------\n";
 
 // Per-connection storage of the library; the agent keeps nothing in it.
@@ -190,6 +192,16 @@ int on_writeable(lws *wsi) {
     return 0;
 }
 
+// The library asks the TLS library to keep every client session it is
+// given; a server that hands out tickets on each connection would then grow
+// the agent by a few kilobytes per reconnect, for hours. A few suffice to
+// resume the one server this context talks to.
+void bound_session_cache(void *ssl_ctx) {
+    if (ssl_ctx != nullptr) {
+        SSL_CTX_sess_set_cache_size(static_cast<SSL_CTX *>(ssl_ctx), kSessionCacheSize);
+    }
+}
+
 // The supervision timer lives on the context's placeholder connection,
 // which the library hands over here while it sets up client TLS.
 void arm_supervision_timer(lws *wsi) {
@@ -337,7 +349,8 @@ void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
     }
 }
 
-int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
+int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void *in,
+                        std::size_t len) {
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         on_connection_error(ventorelle::vhost_client_data(wsi), in);
@@ -350,6 +363,7 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *, void *in,
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         return on_writeable(wsi);
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
+        bound_session_cache(user);
         arm_supervision_timer(wsi);
         break;
     case LWS_CALLBACK_PROTOCOL_INIT:

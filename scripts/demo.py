@@ -81,40 +81,69 @@ def ask(sync, what, request):
     print("  %-28s -> %s" % (what, describe(reply)))
 
 
-def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
-    agent = os.path.join(build, "app", "Ventorelle")
-    tool = os.path.join(build, "tools", "zr5_sim_tool", "zr5_sim_tool")
-    with tempfile.TemporaryDirectory(prefix="ventorelle-demo-") as top:
+class LoopbackSite:
+    """A throw-away PKI, both servers on loopback, a device profile and the
+    agent's settings and environment, all inside folder `top`."""
+
+    def __init__(self, top, build, firmware_bytes, client_cert_required, lifetime):
+        self.build = build
         pki = os.path.join(top, "pki")
         subprocess.run(["sh", os.path.join(PEERS, "make_pki.sh"), pki], check=True,
                        stdout=subprocess.DEVNULL)
         firmware = os.path.join(top, "firmware")
         os.mkdir(firmware)
         with open(os.path.join(firmware, "mcu-260.bin"), "wb") as f:
-            f.write(os.urandom(200000))
-        tls = ["--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
-               "--client-cert", "required", "--client-ca", os.path.join(pki, "ca.pem"),
-               "--lifetime", "120"]
-        download = Peer([os.path.join(PEERS, "download_peer.py"), "--root", firmware] + tls)
-        sync = Peer([os.path.join(PEERS, "sync_peer.py")] + tls)
+            f.write(os.urandom(firmware_bytes))
+        tls = ["--cert", os.path.join(pki, "server.pem"), "--key",
+               os.path.join(pki, "server.key"), "--lifetime", str(lifetime)]
+        if client_cert_required:
+            tls += ["--client-cert", "required", "--client-ca", os.path.join(pki, "ca.pem")]
+        self.download = Peer([os.path.join(PEERS, "download_peer.py"), "--root", firmware] + tls)
+        self.sync = Peer([os.path.join(PEERS, "sync_peer.py")] + tls)
         settings = os.path.join(top, "ventorelle.conf")
         with open(settings, "w") as f:
             f.write("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
-                    "sync_server_port = %d\ndownload_port = %d\n"
-                    "client_cert_file = %s\nclient_key_file = %s\n" % (
-                        sync.port, download.port, os.path.join(pki, "client.pem"),
-                        os.path.join(pki, "client.key")))
+                    "sync_server_port = %d\ndownload_port = %d\n" % (
+                        self.sync.port, self.download.port))
+            if client_cert_required:
+                f.write("client_cert_file = %s\nclient_key_file = %s\n" % (
+                    os.path.join(pki, "client.pem"), os.path.join(pki, "client.key")))
         profile = os.path.join(top, "device.profile")
         with open(profile, "w") as f:
             f.write("serial = %d\nlog = %s\n" % (SERIAL, os.path.join(top, "tool.log")))
-        work = os.path.join(top, "work")
-        env = dict(os.environ, VENTORELLE_WORK_DIR=work, VENTORELLE_SETTINGS=settings,
-                   VENTORELLE_DEVICE_TOOL=tool, ZR5_SIM_PROFILE=profile,
-                   SSL_CERT_FILE=os.path.join(pki, "trust-bundle.pem"))
+        self.work = os.path.join(top, "work")
+        self.env = dict(os.environ, VENTORELLE_WORK_DIR=self.work, VENTORELLE_SETTINGS=settings,
+                        VENTORELLE_DEVICE_TOOL=os.path.join(build, "tools", "zr5_sim_tool",
+                                                            "zr5_sim_tool"),
+                        ZR5_SIM_PROFILE=profile,
+                        SSL_CERT_FILE=os.path.join(pki, "trust-bundle.pem"))
+
+    def start_agent(self, *args):
+        """Starts the daemon and returns its process id from the lock file."""
+        subprocess.run([os.path.join(self.build, "app", "Ventorelle")] + list(args),
+                       env=self.env, check=True)
+        return int(open(os.path.join(self.work, ".Ventorelle-lock")).read())
+
+    def stop(self, pid):
+        """Asks the agent to stop in order, waits a little for it, ends the
+        servers."""
+        os.kill(pid, signal.SIGINT)
+        for _ in range(100):
+            if not os.path.exists("/proc/%d" % pid) or \
+                    open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z":
+                break
+            time.sleep(0.1)
+        self.sync.stop()
+        self.download.stop()
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    with tempfile.TemporaryDirectory(prefix="ventorelle-demo-") as top:
+        site = LoopbackSite(top, build, 200000, client_cert_required=True, lifetime=120)
+        sync, download, work = site.sync, site.download, site.work
         print("Starting the agent (work folder %s)" % work)
-        subprocess.run([agent, "-d"], env=env, check=True)
-        pid = int(open(os.path.join(work, ".Ventorelle-lock")).read())
+        pid = site.start_agent("-d")
         try:
             print(sync.expect("HANDSHAKE"))
             print("  %-28s -> %s" % ("hello", describe(sync.expect("FRAME").split()[2])))
@@ -127,14 +156,7 @@ def main():
             for name in ("Ventorelle_UserData.json", "Ventorelle_Version.json"):
                 print("%s:\n%s" % (name, open(os.path.join(work, name)).read()))
         finally:
-            os.kill(pid, signal.SIGINT)
-            for _ in range(100):
-                if not os.path.exists("/proc/%d" % pid) or \
-                        open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z":
-                    break
-                time.sleep(0.1)
-            sync.stop()
-            download.stop()
+            site.stop(pid)
         print("After the orderly stop, Ventorelle_UserData.json:\n%s" %
               open(os.path.join(work, "Ventorelle_UserData.json")).read())
         print("Debug log (last lines):")

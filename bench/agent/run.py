@@ -13,16 +13,14 @@ Run: /usr/bin/python3 bench/agent/run.py BUILD_DIR [--quick]
 """
 
 import os
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from demo import Peer, frame  # noqa: E402
+from demo import LoopbackSite, frame  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 IDLE_SECONDS = 10 if QUICK else 60
@@ -47,33 +45,10 @@ def status_kib(pid, key):
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
-    peers = os.path.join(ROOT, "tests", "peers")
     with tempfile.TemporaryDirectory(prefix="ventorelle-bench-") as top:
-        pki = os.path.join(top, "pki")
-        subprocess.run(["sh", os.path.join(peers, "make_pki.sh"), pki], check=True,
-                       stdout=subprocess.DEVNULL)
-        firmware = os.path.join(top, "firmware")
-        os.mkdir(firmware)
-        with open(os.path.join(firmware, "mcu-260.bin"), "wb") as f:
-            f.write(os.urandom(1000001))
-        tls = ["--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
-               "--lifetime", "1200"]
-        download = Peer([os.path.join(peers, "download_peer.py"), "--root", firmware] + tls)
-        sync = Peer([os.path.join(peers, "sync_peer.py")] + tls)
-        settings = os.path.join(top, "ventorelle.conf")
-        with open(settings, "w") as f:
-            f.write("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
-                    "sync_server_port = %d\ndownload_port = %d\n" % (sync.port, download.port))
-        profile = os.path.join(top, "device.profile")
-        with open(profile, "w") as f:
-            f.write("serial = 12525678\n")
-        work = os.path.join(top, "work")
-        env = dict(os.environ, VENTORELLE_WORK_DIR=work, VENTORELLE_SETTINGS=settings,
-                   VENTORELLE_DEVICE_TOOL=os.path.join(build, "tools", "zr5_sim_tool",
-                                                       "zr5_sim_tool"),
-                   ZR5_SIM_PROFILE=profile, SSL_CERT_FILE=os.path.join(pki, "trust-bundle.pem"))
-        subprocess.run([os.path.join(build, "app", "Ventorelle")], env=env, check=True)
-        pid = int(open(os.path.join(work, ".Ventorelle-lock")).read())
+        site = LoopbackSite(top, build, 1000001, client_cert_required=False, lifetime=1200)
+        sync = site.sync
+        pid = site.start_agent()
         try:
             sync.expect("FRAME")  # hello
             time.sleep(1)
@@ -114,11 +89,7 @@ def main():
                       rss_before, RECONNECTS, reconnect_s, rss_reconnects, DOWNLOADS,
                       statistics.median(times) * 1000, rss_after))
         finally:
-            os.kill(pid, signal.SIGINT)
-            time.sleep(1)
-            sync.stop()
-            download.stop()
-
+            site.stop(pid)
 
 if __name__ == "__main__":
     main()
