@@ -187,6 +187,9 @@ void become_daemon(pid_t launcher) {
         std::fprintf(stderr, "unable to freopen() stderr, code %d (%s)", errno,
                      std::strerror(errno));
     }
+    // A reopened standard error is fully buffered; the debug log that later
+    // takes its descriptor must see each line as it is written.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     ::kill(launcher, SIGUSR1);
     set_handler(SIGTERM, closing_handler);
 }

@@ -44,7 +44,7 @@ bool log_truncate_pending = false;
 
 // Points standard error at the debug log; fd 2 is replaced in place so that
 // the library's emitter and perror() follow without knowing. The stream
-// itself stays the same, and standard error is unbuffered from the start.
+// itself stays the same; the daemon made it unbuffered when it reopened it.
 int reopen_stderr(AppDataRecord *app, const char *path, bool truncate) {
     truncate = truncate || log_truncate_pending;
     int flags = O_RDWR | O_CREAT | (truncate ? O_TRUNC : O_APPEND);

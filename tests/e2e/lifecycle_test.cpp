@@ -59,7 +59,14 @@ TEST_F(LifecycleTest, LauncherRecordsTheDaemonAndPublishesTheVersion) {
 }
 
 TEST_F(LifecycleTest, SecondStartEndsTheFirstAndTakesOver) {
-    const pid_t first = start();
+    // Once the first daemon has finished starting, so that its own handlers
+    // stand (a daemon still starting ends with status 0 on the take-over's
+    // SIGUSR1 instead).
+    const pid_t first = start({"-d"});
+    ASSERT_TRUE(AgentHarness::eventually([&] {
+        return agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
+               std::string::npos;
+    }));
     const pid_t second = start();
     ASSERT_GT(first, 0);
     ASSERT_NE(first, second);

@@ -235,7 +235,7 @@ TEST_P(FirmwareUpdateTest, DownloadThenInstallThroughTheTool) {
     DownloadPeer download;
     download.set_file(type, 260, firmware);
     use_ports(peer.port(), download.port());
-    ASSERT_GT(start(), 0);
+    ASSERT_GT(start({"-dfull"}), 0);
     ASSERT_TRUE(peer.wait_frame(20s));
 
     auto reply = ask(peer, server_frame(command, 1, {0x00, 0x04, 0x93, 0xE0}));

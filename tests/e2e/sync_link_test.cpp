@@ -1,0 +1,431 @@
+// The sync link itself, end to end: context creation, TLS in both
+// directions, the upgrade request, the supervision tick's attempts and the
+// log lines by which a user follows the link. The shipped binary runs with
+// the simulated device tool against a TLS websocket peer on loopback.
+#include "agent_harness.h"
+#include "tests/support/download_peer.h"
+#include "tests/support/hex.h"
+#include "tests/support/pki.h"
+#include "tests/support/sync_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ventorelle::e2e::AgentHarness;
+using ventorelle::test::ClientCertMode;
+using ventorelle::test::DownloadPeer;
+using ventorelle::test::Pki;
+using ventorelle::test::ServerCert;
+using ventorelle::test::SyncPeer;
+using ventorelle::test::SyncPeerOptions;
+using ventorelle::test::to_hex;
+using Bytes = std::vector<std::uint8_t>;
+namespace pki_file = ventorelle::test::pki_file;
+
+namespace {
+
+// Model digits (/ 10000 % 100) 52: a model with firmware files (id 260).
+constexpr std::uint32_t kSerial = 12525678;
+constexpr std::uint32_t kClientMark = 0x7A523521;
+
+constexpr const char *kConnectionError = "CLIENT_CONNECTION_ERROR:";
+constexpr const char *kTickAttempt = "Trying to connect Ventorelle client to server...";
+constexpr const char *kEstablished = "NEW CONNECTION ESTABLISHED FROM CLIENT";
+constexpr const char *kServerClosed = "Server was closed... ";
+constexpr const char *kClosing = "Closing Ventorelle client";
+constexpr const char *kDisconnecting = "Disconnecting Ventorelle client...";
+constexpr const char *kHelloWritten = "LWS_CALLBACK_CLIENT_ANSWER: wrote 256 bytes";
+
+void put32(Bytes &f, std::size_t at, std::uint32_t v) {
+    f[at] = static_cast<std::uint8_t>(v >> 24);
+    f[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    f[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    f[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+Bytes text(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// A frame as the server sends it: payload right-aligned.
+Bytes server_frame(int command, int sub_state, const Bytes &payload = {}) {
+    Bytes f(256, 0);
+    f[1] = 2;
+    f[10] = static_cast<std::uint8_t>(command);
+    f[11] = static_cast<std::uint8_t>(sub_state);
+    std::copy(payload.begin(), payload.end(), f.end() - static_cast<long>(payload.size()));
+    return f;
+}
+
+// The agent's frame: its header and a right-aligned payload.
+Bytes agent_frame(int command, int sub_state, const Bytes &payload, bool hello = false) {
+    Bytes f(256, 0);
+    f[1] = 2;
+    put32(f, 2, kSerial);
+    put32(f, 6, hello ? 0 : kClientMark);
+    f[10] = static_cast<std::uint8_t>(command);
+    f[11] = static_cast<std::uint8_t>(sub_state);
+    std::copy(payload.begin(), payload.end(), f.end() - static_cast<long>(payload.size()));
+    return f;
+}
+
+Bytes hello_frame() {
+    return agent_frame(5, 0, {}, true);
+}
+
+std::string user_data(bool usb, bool wss) {
+    return "{\n    \"Serial_Number\": " + std::to_string(kSerial) +
+           ",\n    \"usb_connected\": " + (usb ? "true" : "false") +
+           ",\n    \"wss_connected\": " + (wss ? "true" : "false") + "\n}\n";
+}
+
+std::size_t count(const std::string &haystack, const std::string &needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Whether the peer printed an event line starting with `word`; lines taken by
+// earlier waits count too.
+bool peer_saw(SyncPeer &peer, const std::string &word) {
+    const auto &lines = peer.process().lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &l) { return l.starts_with(word + " "); });
+}
+
+std::uint16_t unused_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+SyncPeerOptions peer_options(ServerCert cert, ClientCertMode client = ClientCertMode::kNone) {
+    SyncPeerOptions o;
+    o.tls.cert = cert;
+    o.tls.client_cert = client;
+    return o;
+}
+
+class SyncLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const fs::path profile = agent.root() / "device.profile";
+        std::ofstream(profile) << "serial = " << kSerial
+                               << "\nlog = " << (agent.root() / "tool.log").string()
+                               << "\ncapture = " << (agent.root() / "installed.bin").string()
+                               << "\n";
+        agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
+        agent.set_env("ZR5_SIM_PROFILE", profile.string());
+        agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
+    }
+
+    // Settings for a sync peer on `port`; `extra` holds further lines.
+    void use_port(std::uint16_t port, const std::string &extra = "",
+                  std::uint16_t download_port = 1) {
+        agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                             "sync_server_port = " +
+                             std::to_string(port) +
+                             "\ndownload_port = " + std::to_string(download_port) + "\n" + extra);
+    }
+
+    static std::string client_identity(std::string_view key_file) {
+        const Pki &pki = Pki::shared();
+        return "client_cert_file = " + pki.file(pki_file::kClientCert).string() +
+               "\nclient_key_file = " + pki.file(key_file).string() + "\n";
+    }
+
+    pid_t start(const std::vector<std::string> &args = {"-d"}) {
+        auto r = agent.launch(args);
+        EXPECT_EQ(r.status, 0) << r.stderr;
+        return agent.lock_pid().value_or(0);
+    }
+
+    std::string log() const { return agent.read("Ventorelle_Debug.log"); }
+
+    bool log_count_reaches(const std::string &line, std::size_t n,
+                           std::chrono::milliseconds timeout = 20s) const {
+        return AgentHarness::eventually([&] { return count(log(), line) >= n; }, timeout);
+    }
+
+    std::optional<Bytes> ask(SyncPeer &peer, const Bytes &frame) {
+        EXPECT_TRUE(peer.send_frame(frame));
+        return peer.wait_frame(20s);
+    }
+
+    AgentHarness agent;
+};
+
+// A key that does not belong to the certificate makes the sync context
+// impossible to create: the daemon then idles until it is asked to stop.
+class ContextFailureTest : public SyncLinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ContextFailureTest, DaemonWaitsWithoutNetworkWorkUntilStopped) {
+    SyncPeer peer;
+    use_port(peer.port(), client_identity(pki_file::kClientOtherKey));
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    // No tick ever runs in this state, so the line must reach the log by
+    // itself.
+    EXPECT_TRUE(log_count_reaches("lws init failed", 1, 10s))
+        << "debug log while the daemon runs:\n"
+        << log();
+
+    // Several ticks' worth of time: nothing reaches the peer.
+    EXPECT_FALSE(peer.wait_handshake(3s));
+    EXPECT_FALSE(peer_saw(peer, "CONNECTED"));
+    EXPECT_TRUE(AgentHarness::running(pid));
+
+    ASSERT_EQ(::kill(pid, GetParam()), 0);
+    auto end = agent.wait_daemon_end(pid, 20s);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->exited);
+    EXPECT_EQ(end->exit_status, 0);
+    // The sync thread was not restarted.
+    EXPECT_EQ(count(log(), "lws init failed"), 1u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ContextFailureTest, ::testing::Values(SIGINT, SIGUSR1),
+                         [](const auto &p) { return p.param == SIGINT ? "SIGINT" : "SIGUSR1"; });
+
+class RejectedServerCertTest : public SyncLinkTest,
+                               public ::testing::WithParamInterface<ServerCert> {};
+
+TEST_P(RejectedServerCertTest, NoLinkAndRetriedEveryTick) {
+    SyncPeer peer(peer_options(GetParam()));
+    use_port(peer.port());
+    ASSERT_GT(start(), 0);
+
+    ASSERT_TRUE(log_count_reaches(kConnectionError, 2)) << log();
+    ASSERT_TRUE(log_count_reaches(kTickAttempt, 1)) << log();
+    EXPECT_TRUE(AgentHarness::eventually([&] {
+        return agent.read("Ventorelle_UserData.json") == user_data(true, false);
+    })) << agent.read("Ventorelle_UserData.json");
+    // TLS never got as far as the upgrade request.
+    EXPECT_FALSE(peer_saw(peer, "HANDSHAKE"));
+    EXPECT_FALSE(peer_saw(peer, "CONNECTED"));
+    EXPECT_EQ(count(log(), kEstablished), 0u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerCerts, RejectedServerCertTest,
+                         ::testing::Values(ServerCert::kSelfSigned, ServerCert::kUntrustedIssuer,
+                                           ServerCert::kExpired, ServerCert::kOtherHost),
+                         [](const auto &p) {
+                             switch (p.param) {
+                             case ServerCert::kSelfSigned:
+                                 return "SelfSigned";
+                             case ServerCert::kUntrustedIssuer:
+                                 return "UntrustedIssuer";
+                             case ServerCert::kExpired:
+                                 return "Expired";
+                             default:
+                                 return "OtherHost";
+                             }
+                         });
+
+TEST_F(SyncLinkTest, RequiredClientCertificateIsPresented) {
+    SyncPeer peer(peer_options(ServerCert::kGood, ClientCertMode::kRequired));
+    use_port(peer.port(), client_identity(pki_file::kClientKey));
+    ASSERT_GT(start(), 0);
+
+    auto hs = peer.wait_handshake(20s);
+    ASSERT_TRUE(hs);
+    EXPECT_EQ(hs->client_cert, "ventorelle-test-client");
+    ASSERT_TRUE(peer.wait_connected(20s));
+    auto hello = peer.wait_frame(20s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(*hello, hello_frame());
+}
+
+TEST_F(SyncLinkTest, WithoutClientCertificateARequiringServerIsNeverReached) {
+    SyncPeer peer(peer_options(ServerCert::kGood, ClientCertMode::kRequired));
+    use_port(peer.port());
+    ASSERT_GT(start(), 0);
+
+    ASSERT_TRUE(log_count_reaches(kConnectionError, 2)) << log();
+    EXPECT_FALSE(peer_saw(peer, "HANDSHAKE"));
+    EXPECT_FALSE(peer_saw(peer, "CONNECTED"));
+    EXPECT_EQ(agent.read("Ventorelle_UserData.json"), user_data(true, false));
+}
+
+TEST_F(SyncLinkTest, UpgradeCarriesTheConfiguredPathAndSubprotocol) {
+    SyncPeer peer; // accepts only its own subprotocol: refuses this one
+    use_port(peer.port(), "sync_path = /sync/v1\nsync_protocol_name = other-proto\n");
+    ASSERT_GT(start(), 0);
+
+    auto hs = peer.wait_handshake(20s);
+    ASSERT_TRUE(hs);
+    EXPECT_EQ(hs->path, "/sync/v1");
+    EXPECT_EQ(hs->protocol, "other-proto");
+    EXPECT_EQ(hs->host, "localhost");
+    ASSERT_TRUE(peer.wait_refused(20s));
+    // The refusal is an ordinary failed attempt: the next tick tries again
+    // with the same request.
+    auto again = peer.wait_handshake(20s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path, "/sync/v1");
+    EXPECT_EQ(again->protocol, "other-proto");
+    EXPECT_GE(count(log(), kConnectionError), 1u) << log();
+    EXPECT_FALSE(peer_saw(peer, "CONNECTED"));
+}
+
+TEST_F(SyncLinkTest, DeviceKnownAtStartIsNamedOnceAndConnectedOnce) {
+    SyncPeer peer;
+    use_port(peer.port());
+    ASSERT_GT(start(), 0);
+    ASSERT_TRUE(peer.wait_handshake(20s));
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.wait_frame(20s));
+
+    // Two ticks and more: none of them may start a second attempt.
+    EXPECT_FALSE(peer.wait_handshake(2500ms));
+    const std::string l = log();
+    EXPECT_EQ(count(l, "Connected zr5 with Serial number: 12525678 \n"), 1u) << l;
+    EXPECT_EQ(count(l, kEstablished), 1u) << l;
+    EXPECT_EQ(count(l, kTickAttempt), 0u) << l;
+}
+
+TEST_F(SyncLinkTest, ServerCloseIsLoggedBeforeTheReconnect) {
+    SyncPeer peer;
+    use_port(peer.port());
+    ASSERT_GT(start({"-dmid"}), 0);
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.wait_frame(20s));
+
+    ASSERT_TRUE(peer.close());
+    ASSERT_TRUE(peer.wait_closed(20s));
+    ASSERT_TRUE(peer.wait_connected(20s));
+    auto hello = peer.wait_frame(20s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(*hello, hello_frame());
+
+    std::string l;
+    ASSERT_TRUE(AgentHarness::eventually([&] {
+        l = log();
+        return count(l, kHelloWritten) >= 2;
+    })) << l;
+    const auto first = l.find(kEstablished);
+    const auto closed = l.find(kServerClosed, first);
+    const auto closing = l.find(kClosing, closed);
+    const auto second = l.find(kEstablished, closing);
+    ASSERT_NE(first, std::string::npos) << l;
+    ASSERT_NE(closed, std::string::npos) << l;
+    ASSERT_NE(closing, std::string::npos) << l;
+    ASSERT_NE(second, std::string::npos) << l;
+    EXPECT_NE(l.find(kHelloWritten, second), std::string::npos) << l;
+    // The close is reported once, then a tick reconnects in the same
+    // context.
+    EXPECT_EQ(count(l, kServerClosed), 1u) << l;
+    EXPECT_EQ(count(l, kClosing), 1u) << l;
+    const auto attempt = l.find(kTickAttempt, closing);
+    EXPECT_LT(attempt, second) << l;
+    EXPECT_EQ(count(l, "Context was generated correctly."), 1u) << l;
+}
+
+TEST_F(SyncLinkTest, StopWhileConnectedLogsTheCloseThenTheTeardown) {
+    SyncPeer peer;
+    use_port(peer.port());
+    const pid_t pid = start({"-dmid"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.wait_frame(20s));
+    ASSERT_TRUE(AgentHarness::eventually(
+        [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
+    ASSERT_EQ(count(log(), kServerClosed), 0u);
+
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    auto end = agent.wait_daemon_end(pid, 20s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->exit_status, 0);
+
+    const std::string l = log();
+    const auto closed = l.find(kServerClosed);
+    const auto closing = l.find(kClosing, closed);
+    const auto disconnecting = l.find(kDisconnecting, closing);
+    ASSERT_NE(closed, std::string::npos) << l;
+    ASSERT_NE(closing, std::string::npos) << l;
+    ASSERT_NE(disconnecting, std::string::npos) << l;
+    // Each is reported once, and the teardown's line is the last of the
+    // agent's own (the library's notices may follow).
+    EXPECT_EQ(count(l, kServerClosed), 1u) << l;
+    EXPECT_EQ(count(l, kClosing), 1u) << l;
+    EXPECT_EQ(l.find(" U: ", disconnecting), std::string::npos) << l;
+    EXPECT_EQ(l.find(" E: ", disconnecting), std::string::npos) << l;
+}
+
+TEST_F(SyncLinkTest, UnreachableServerCostsOneAttemptAndOneErrorPerTick) {
+    use_port(unused_loopback_port());
+    ASSERT_GT(start(), 0);
+
+    // Sampled until several ticks have passed: the two counts never drift
+    // apart (the first attempt, made at protocol init, is logged otherwise).
+    std::size_t worst = 0;
+    std::string l;
+    const bool enough = AgentHarness::eventually(
+        [&] {
+            l = log();
+            const std::size_t errors = count(l, kConnectionError);
+            const std::size_t attempts = count(l, kTickAttempt);
+            worst = std::max(worst, errors > attempts ? errors - attempts : attempts - errors);
+            return attempts >= 4;
+        },
+        20s);
+    ASSERT_TRUE(enough) << l;
+    EXPECT_LE(worst, 1u) << l;
+    EXPECT_GE(count(l, kConnectionError), 4u) << l;
+}
+
+TEST_F(SyncLinkTest, SupervisionResumesRightAfterASuccessfulUpdate) {
+    SyncPeer peer;
+    DownloadPeer download;
+    const Bytes firmware(4000, 0x5A);
+    download.set_file("mcu", 260, firmware);
+    use_port(peer.port(), "", download.port());
+    ASSERT_GT(start(), 0);
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.wait_frame(20s));
+
+    auto reply = ask(peer, server_frame(3, 1));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(to_hex(*reply), to_hex(agent_frame(3, 2, text("DOWNLOAD_OK"))));
+    // Let a tick of the updating mode pass, so that the long period is armed.
+    std::this_thread::sleep_for(1500ms);
+    reply = ask(peer, server_frame(3, 6));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(to_hex(*reply), to_hex(agent_frame(3, 2, text("SUCCESS"))));
+
+    // Back on the one-second period: a closed link is re-established by the
+    // next ticks, not at the end of a ten-minute one.
+    ASSERT_TRUE(peer.close());
+    ASSERT_TRUE(peer.wait_closed(20s));
+    ASSERT_TRUE(peer.wait_connected(20s));
+    auto hello = peer.wait_frame(20s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(*hello, hello_frame());
+}
+
+} // namespace
