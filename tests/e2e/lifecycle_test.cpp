@@ -41,6 +41,16 @@ class LifecycleTest : public ::testing::Test {
         return pid.value_or(0);
     }
 
+    // The launcher ends at the daemon's confirmation, before the daemon has
+    // written its version file; with -d the banner of the sync thread marks
+    // the end of its start.
+    bool started() const {
+        return AgentHarness::eventually([&] {
+            return agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
+                   std::string::npos;
+        });
+    }
+
     AgentHarness agent;
 };
 
@@ -52,6 +62,7 @@ TEST_F(LifecycleTest, LauncherRecordsTheDaemonAndPublishesTheVersion) {
     EXPECT_NE(pid, ::getpid());
     // Digits only: no sign, no line end, no zero byte.
     EXPECT_EQ(agent.read(".Ventorelle-lock"), std::to_string(pid));
+    ASSERT_TRUE(started());
     EXPECT_EQ(agent.read("Ventorelle_Version.json"), kFreshVersion);
     EXPECT_EQ(fs::status(agent.lock_file()).permissions() & fs::perms::all,
               fs::perms(0640) & ~fs::perms(::umask(::umask(0))));
@@ -63,10 +74,7 @@ TEST_F(LifecycleTest, SecondStartEndsTheFirstAndTakesOver) {
     // stand (a daemon still starting ends with status 0 on the take-over's
     // SIGUSR1 instead).
     const pid_t first = start({"-d"});
-    ASSERT_TRUE(AgentHarness::eventually([&] {
-        return agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
-               std::string::npos;
-    }));
+    ASSERT_TRUE(started());
     const pid_t second = start();
     ASSERT_GT(first, 0);
     ASSERT_NE(first, second);
@@ -79,8 +87,9 @@ TEST_F(LifecycleTest, SecondStartEndsTheFirstAndTakesOver) {
 }
 
 TEST_F(LifecycleTest, SigtermRemovesTheLockAndEndsAtOnce) {
-    const pid_t pid = start();
+    const pid_t pid = start({"-d"});
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(started());
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     auto end = agent.wait_daemon_end(pid, 10s);
     ASSERT_TRUE(end.has_value());
@@ -97,10 +106,7 @@ TEST_P(OrderlyStopTest, StopsWithStatusZeroAndKeepsTheLock) {
     // The stop handlers stand once the sync thread has started; before that
     // (the first identity read, here 2 s without a device) the start-up
     // dispositions apply.
-    ASSERT_TRUE(AgentHarness::eventually([&] {
-        return agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
-               std::string::npos;
-    }));
+    ASSERT_TRUE(started());
     ASSERT_EQ(::kill(pid, GetParam()), 0);
     auto end = agent.wait_daemon_end(pid, 10s);
     ASSERT_TRUE(end.has_value());
@@ -188,8 +194,9 @@ TEST_F(LifecycleTest, PlantedLinkAtAStatusFileIsNotFollowed) {
     const fs::path victim = agent.root() / "victim";
     std::ofstream(victim) << "precious";
     fs::create_symlink(victim, agent.work() / "Ventorelle_Version.json");
-    const pid_t pid = start();
+    const pid_t pid = start({"-d"});
     EXPECT_GT(pid, 0);
+    ASSERT_TRUE(started()); // the version file has been attempted by now
     std::ifstream in(victim);
     std::string text;
     std::getline(in, text);
