@@ -1,6 +1,7 @@
 // The device coming and going while the agent runs: umockdev's testbed in
 // this process sends real hot-plug uevents to the daemon, which runs with
 // umockdev's preload library, so its libusb sees them as it would a device.
+#include "agent_frames.h"
 #include "agent_harness.h"
 #include "tests/support/mock_usb_device.h"
 #include "tests/support/pki.h"
@@ -23,7 +24,7 @@ using ventorelle::test::SyncPeer;
 
 namespace {
 
-constexpr std::uint32_t kSerial = 12525678;
+using namespace ventorelle::e2e;
 
 class Testbed {
   public:
@@ -55,20 +56,6 @@ class Testbed {
     UMockdevTestbed *bed_;
     int next_bus_ = 1;
 };
-
-std::string user_data(bool usb, bool wss) {
-    return "{\n    \"Serial_Number\": " + std::to_string(kSerial) +
-           ",\n    \"usb_connected\": " + (usb ? "true" : "false") +
-           ",\n    \"wss_connected\": " + (wss ? "true" : "false") + "\n}\n";
-}
-
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // The device is attached before the agent starts, so the first identity read
 // stands for it; the agent then runs with the preload library.

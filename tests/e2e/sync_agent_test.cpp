@@ -1,6 +1,7 @@
 // The whole agent against real peers on loopback: the shipped binary, the
 // simulated device tool, a TLS websocket sync peer and an HTTPS download
 // peer, each test in a folder of its own.
+#include "agent_frames.h"
 #include "agent_harness.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/hex.h"
@@ -10,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,65 +27,10 @@ using ventorelle::e2e::AgentHarness;
 using ventorelle::test::DownloadPeer;
 using ventorelle::test::Pki;
 using ventorelle::test::SyncPeer;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// Serial number whose model digits (/ 10000 % 100) are 52: a model with
-// firmware files (id 260).
-constexpr std::uint32_t kSerial = 12525678;
-constexpr std::uint32_t kClientMark = 0x7A523521;
-
-void put32(Bytes &f, std::size_t at, std::uint32_t v) {
-    f[at] = static_cast<std::uint8_t>(v >> 24);
-    f[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    f[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    f[at + 3] = static_cast<std::uint8_t>(v);
-}
-
-// A frame as the server sends it: payload right-aligned.
-Bytes server_frame(int command, int sub_state, const Bytes &payload = {}) {
-    Bytes f(256, 0);
-    f[1] = 2;
-    f[10] = static_cast<std::uint8_t>(command);
-    f[11] = static_cast<std::uint8_t>(sub_state);
-    std::copy(payload.begin(), payload.end(), f.end() - static_cast<long>(payload.size()));
-    return f;
-}
-
-Bytes text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// The agent's reply frame: its header and a right-aligned payload.
-Bytes agent_frame(int command, int sub_state, const Bytes &payload, bool hello = false) {
-    Bytes f(256, 0);
-    f[1] = 2;
-    put32(f, 2, kSerial);
-    put32(f, 6, hello ? 0 : kClientMark);
-    f[10] = static_cast<std::uint8_t>(command);
-    f[11] = static_cast<std::uint8_t>(sub_state);
-    std::copy(payload.begin(), payload.end(), f.end() - static_cast<long>(payload.size()));
-    return f;
-}
-
-std::string user_data(bool usb, bool wss) {
-    return "{\n    \"Serial_Number\": " + std::to_string(kSerial) +
-           ",\n    \"usb_connected\": " + (usb ? "true" : "false") +
-           ",\n    \"wss_connected\": " + (wss ? "true" : "false") + "\n}\n";
-}
-
-std::uint16_t unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using namespace ventorelle::e2e;
 
 class SyncAgentTest : public ::testing::Test {
   protected:

@@ -2,6 +2,7 @@
 // directions, the upgrade request, the supervision tick's attempts and the
 // log lines by which a user follows the link. The shipped binary runs with
 // the simulated device tool against a TLS websocket peer on loopback.
+#include "agent_frames.h"
 #include "agent_harness.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/hex.h"
@@ -10,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +33,11 @@ using ventorelle::test::ServerCert;
 using ventorelle::test::SyncPeer;
 using ventorelle::test::SyncPeerOptions;
 using ventorelle::test::to_hex;
-using Bytes = std::vector<std::uint8_t>;
 namespace pki_file = ventorelle::test::pki_file;
 
 namespace {
 
-// Model digits (/ 10000 % 100) 52: a model with firmware files (id 260).
-constexpr std::uint32_t kSerial = 12525678;
-constexpr std::uint32_t kClientMark = 0x7A523521;
+using namespace ventorelle::e2e;
 
 constexpr const char *kConnectionError = "CLIENT_CONNECTION_ERROR:";
 constexpr const char *kTickAttempt = "Trying to connect Ventorelle client to server...";
@@ -52,76 +47,12 @@ constexpr const char *kClosing = "Closing Ventorelle client";
 constexpr const char *kDisconnecting = "Disconnecting Ventorelle client...";
 constexpr const char *kHelloWritten = "LWS_CALLBACK_CLIENT_ANSWER: wrote 256 bytes";
 
-void put32(Bytes &f, std::size_t at, std::uint32_t v) {
-    f[at] = static_cast<std::uint8_t>(v >> 24);
-    f[at + 1] = static_cast<std::uint8_t>(v >> 16);
-    f[at + 2] = static_cast<std::uint8_t>(v >> 8);
-    f[at + 3] = static_cast<std::uint8_t>(v);
-}
-
-Bytes text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// A frame as the server sends it: payload right-aligned.
-Bytes server_frame(int command, int sub_state, const Bytes &payload = {}) {
-    Bytes f(256, 0);
-    f[1] = 2;
-    f[10] = static_cast<std::uint8_t>(command);
-    f[11] = static_cast<std::uint8_t>(sub_state);
-    std::copy(payload.begin(), payload.end(), f.end() - static_cast<long>(payload.size()));
-    return f;
-}
-
-// The agent's frame: its header and a right-aligned payload.
-Bytes agent_frame(int command, int sub_state, const Bytes &payload, bool hello = false) {
-    Bytes f(256, 0);
-    f[1] = 2;
-    put32(f, 2, kSerial);
-    put32(f, 6, hello ? 0 : kClientMark);
-    f[10] = static_cast<std::uint8_t>(command);
-    f[11] = static_cast<std::uint8_t>(sub_state);
-    std::copy(payload.begin(), payload.end(), f.end() - static_cast<long>(payload.size()));
-    return f;
-}
-
-Bytes hello_frame() {
-    return agent_frame(5, 0, {}, true);
-}
-
-std::string user_data(bool usb, bool wss) {
-    return "{\n    \"Serial_Number\": " + std::to_string(kSerial) +
-           ",\n    \"usb_connected\": " + (usb ? "true" : "false") +
-           ",\n    \"wss_connected\": " + (wss ? "true" : "false") + "\n}\n";
-}
-
-std::size_t count(const std::string &haystack, const std::string &needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 // Whether the peer printed an event line starting with `word`; lines taken by
 // earlier waits count too.
 bool peer_saw(SyncPeer &peer, const std::string &word) {
     const auto &lines = peer.process().lines();
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string &l) { return l.starts_with(word + " "); });
-}
-
-std::uint16_t unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 SyncPeerOptions peer_options(ServerCert cert, ClientCertMode client = ClientCertMode::kNone) {
