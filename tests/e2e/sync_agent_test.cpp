@@ -3,6 +3,7 @@
 // peer, each test in a folder of its own.
 #include "agent_frames.h"
 #include "agent_harness.h"
+#include "link_checks.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/hex.h"
 #include "tests/support/pki.h"
@@ -220,12 +221,7 @@ TEST_F(SyncAgentTest, FailedDownloadIsAnsweredAndSupervisionResumes) {
 
     // Back on the one-second period: a closed link is re-established by the
     // next ticks instead of ten minutes later.
-    ASSERT_TRUE(peer.close());
-    ASSERT_TRUE(peer.wait_closed(20s));
-    ASSERT_TRUE(peer.wait_connected(20s));
-    auto hello = peer.wait_frame(20s);
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(*hello, agent_frame(5, 0, {}, true));
+    ASSERT_TRUE(reconnects_with_hello(peer));
 }
 
 TEST_F(SyncAgentTest, UnreachableServerIsTriedUntilItComesUp) {

@@ -4,6 +4,7 @@
 // the simulated device tool against a TLS websocket peer on loopback.
 #include "agent_frames.h"
 #include "agent_harness.h"
+#include "link_checks.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/hex.h"
 #include "tests/support/pki.h"
@@ -247,12 +248,7 @@ TEST_F(SyncLinkTest, ServerCloseIsLoggedBeforeTheReconnect) {
     ASSERT_TRUE(peer.wait_connected(20s));
     ASSERT_TRUE(peer.wait_frame(20s));
 
-    ASSERT_TRUE(peer.close());
-    ASSERT_TRUE(peer.wait_closed(20s));
-    ASSERT_TRUE(peer.wait_connected(20s));
-    auto hello = peer.wait_frame(20s);
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(*hello, hello_frame());
+    ASSERT_TRUE(reconnects_with_hello(peer));
 
     std::string l;
     ASSERT_TRUE(AgentHarness::eventually([&] {
@@ -351,12 +347,7 @@ TEST_F(SyncLinkTest, SupervisionResumesRightAfterASuccessfulUpdate) {
 
     // Back on the one-second period: a closed link is re-established by the
     // next ticks, not at the end of a ten-minute one.
-    ASSERT_TRUE(peer.close());
-    ASSERT_TRUE(peer.wait_closed(20s));
-    ASSERT_TRUE(peer.wait_connected(20s));
-    auto hello = peer.wait_frame(20s);
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(*hello, hello_frame());
+    ASSERT_TRUE(reconnects_with_hello(peer));
 }
 
 } // namespace
