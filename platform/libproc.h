@@ -33,7 +33,8 @@ static_assert(sizeof(proc_bsdinfo) == 136, "callers check for a full 136-byte fi
 int proc_listallpids(void *buffer, int buffersize);
 
 // flavor PROC_PIDTBSDINFO, arg 0: fills a proc_bsdinfo. Returns the number of
-// bytes filled (sizeof(proc_bsdinfo) when complete), or 0 with errno set.
+// bytes filled (sizeof(proc_bsdinfo) when complete), or 0 with errno set; a
+// process of another PID namespace (a container of its own) is not described.
 int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void *buffer, int buffersize);
 
 // Asks the process to end with SIGTERM; stores the signal sent in *sig.

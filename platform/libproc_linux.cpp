@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,20 @@ std::string process_name(const std::string &comm, const std::string &cmdline) {
     return comm;
 }
 
+// A PID namespace (a container, an isolated test run) is a system of its own:
+// its processes are not this system's processes, although a parent namespace
+// can see them. When the namespace cannot be read (another user's process),
+// the process counts as ours, as it would on a machine without namespaces.
+bool in_other_pid_namespace(const std::string &proc_dir) {
+    struct stat own {};
+    struct stat theirs {};
+    if (::stat("/proc/self/ns/pid", &own) != 0 ||
+        ::stat((proc_dir + "/ns/pid").c_str(), &theirs) != 0) {
+        return false;
+    }
+    return own.st_ino != theirs.st_ino || own.st_dev != theirs.st_dev;
+}
+
 } // namespace
 
 int proc_listallpids(void *buffer, int buffersize) {
@@ -80,7 +95,8 @@ int proc_pidinfo(int pid, int flavor, std::uint64_t arg, void *buffer, int buffe
     const std::string base = "/proc/" + std::to_string(pid);
     std::string comm;
     std::string status;
-    if (!read_file(base + "/comm", comm) || !read_file(base + "/status", status)) {
+    if (!read_file(base + "/comm", comm) || !read_file(base + "/status", status) ||
+        in_other_pid_namespace(base)) {
         errno = ESRCH;
         return 0;
     }

@@ -23,6 +23,27 @@ SERIAL = 12525678  # model digits 52: a model with firmware files
 WAIT = 20.0
 
 
+def isolate():
+    """Runs this script again as the first process of a PID namespace of its
+    own, with its own /proc, unless it already is one. The agent's
+    single-instance step ends every process named Ventorelle that it can
+    see; inside the namespace it sees only this run's agent, and no other
+    agent on the machine can end this one. Everything the run started ends
+    with it."""
+    if os.getpid() == 1:
+        return
+    if os.geteuid() != 0:
+        sys.exit("%s: needs a private PID namespace (run as root: unshare --pid "
+                 "--mount-proc); not run unisolated" % os.path.basename(sys.argv[0]))
+    sys.stdout.flush()
+    cmd = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+           sys.executable] + sys.argv
+    try:
+        sys.exit(subprocess.call(cmd))
+    except KeyboardInterrupt:
+        sys.exit(130)
+
+
 class Peer:
     """A peer script driven over its stdin/stdout line protocol."""
 
@@ -138,6 +159,7 @@ class LoopbackSite:
 
 
 def main():
+    isolate()
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     with tempfile.TemporaryDirectory(prefix="ventorelle-demo-") as top:
         site = LoopbackSite(top, build, 200000, client_cert_required=True, lifetime=120)

@@ -20,7 +20,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from demo import LoopbackSite, frame  # noqa: E402
+from demo import LoopbackSite, frame, isolate  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 IDLE_SECONDS = 10 if QUICK else 60
@@ -43,6 +43,7 @@ def status_kib(pid, key):
 
 
 def main():
+    isolate()
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
     with tempfile.TemporaryDirectory(prefix="ventorelle-bench-") as top:

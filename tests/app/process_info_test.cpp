@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,58 @@ TEST(SingleInstance, ACallerOfAnotherNameLeavesOneRunning) {
     EXPECT_EQ(::waitpid(survivor, nullptr, WNOHANG), 0);
     ::kill(survivor, SIGKILL);
     ::waitpid(survivor, nullptr, 0);
+}
+
+// A process in a PID namespace of its own (a container, an isolated test
+// run) belongs to another system, although this one can see it.
+TEST(SingleInstance, ProcessesOfAnotherPidNamespaceAreLeftAlone) {
+    ScopedProcessName named;
+    int report[2];
+    int renamed[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(renamed), 0);
+    const std::string name = named.name();
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::prctl(PR_SET_NAME, "ns-maker");
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(2);
+        }
+        const pid_t inner = ::fork(); // the first process of the new namespace
+        if (inner == 0) {
+            ::prctl(PR_SET_NAME, name.c_str());
+            [[maybe_unused]] auto r = ::write(renamed[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        if (::read(renamed[0], &c, 1) == 1) {
+            [[maybe_unused]] auto w = ::write(report[1], &inner, sizeof inner);
+        }
+        ::waitpid(inner, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(renamed[0]);
+    ::close(renamed[1]);
+    pid_t inner = -1;
+    const bool got = ::read(report[0], &inner, sizeof inner) == sizeof inner;
+    ::close(report[0]);
+    if (!got) {
+        ::waitpid(middle, nullptr, 0);
+        GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+    }
+    const pid_t same_namespace = paused_child();
+
+    EXPECT_FALSE(process_has_name(inner, named.name()));
+    EXPECT_TRUE(process_has_name(same_namespace, named.name()));
+    killProcessByName(named.name());
+    int status = 0;
+    ASSERT_EQ(::waitpid(same_namespace, &status, 0), same_namespace);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(::kill(inner, 0), 0) << "the other namespace's process was ended";
+    ::kill(inner, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
 }
 
 TEST(SingleInstance, NameMustMatchExactly) {

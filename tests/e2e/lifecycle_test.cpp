@@ -54,6 +54,17 @@ class LifecycleTest : public ::testing::Test {
     AgentHarness agent;
 };
 
+// The single-instance step ends every Ventorelle it can see: a test's agents
+// must see only this test's processes, in a namespace whose first process is
+// the test itself.
+TEST(Isolation, TestIsTheFirstProcessOfItsOwnPidNamespace) {
+    EXPECT_EQ(::getpid(), 1);
+    std::ifstream comm("/proc/1/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "lifecycle_test");
+}
+
 TEST_F(LifecycleTest, LauncherRecordsTheDaemonAndPublishesTheVersion) {
     const pid_t pid = start({"-d"});
     ASSERT_GT(pid, 0);
