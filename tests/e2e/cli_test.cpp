@@ -67,15 +67,16 @@ struct LockSnapshot {
     }
 };
 
-// "{settings}" and "{root}" in a case stand for the test's own paths.
+// "{settings}", "{root}" and "{cert}" (a valid client certificate) in a case
+// stand for the test's own paths.
 struct QuestionCase {
     const char *name;
     std::vector<std::string> args;
     const char *settings; // the settings file's text while the question is asked
     int status;
-    std::string out;     // standard output, whole
-    std::string err;     // a part of standard error ("" : none at all)
-    std::string out_has; // when `out` is empty: a part that stdout must hold
+    std::string out;              // standard output, whole
+    std::string out_has;          // when `out` is empty: a part that stdout must hold
+    std::vector<std::string> err; // parts of the one line on standard error; none: no line
 };
 
 void PrintTo(const QuestionCase &c, std::ostream *os) {
@@ -93,8 +94,9 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
     }
 
     std::string expand(const std::string &text) const {
-        return replace_all(replace_all(text, "{settings}", agent.settings_file().string()),
-                           "{root}", agent.root().string());
+        std::string t = replace_all(text, "{settings}", agent.settings_file().string());
+        t = replace_all(t, "{cert}", Pki::shared().client().cert.string());
+        return replace_all(t, "{root}", agent.root().string());
     }
 
     void expect_answer(const ventorelle::e2e::LaunchResult &r) const {
@@ -108,8 +110,10 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
         if (c.err.empty()) {
             EXPECT_EQ(r.stderr, "");
         } else {
-            EXPECT_NE(r.stderr.find(expand(c.err)), std::string::npos) << r.stderr;
             EXPECT_EQ(std::count(r.stderr.begin(), r.stderr.end(), '\n'), 1) << r.stderr;
+        }
+        for (const std::string &part : c.err) {
+            EXPECT_NE(r.stderr.find(expand(part)), std::string::npos) << r.stderr;
         }
     }
 
@@ -134,7 +138,7 @@ TEST_P(QuestionTest, AnsweredWithoutTouchingTheWorkFolderOrARunningAgent) {
     const char *settings = GetParam().settings;
 
     // Alone: nothing is created.
-    agent.write_settings(settings);
+    agent.write_settings(expand(settings));
     expect_answer(agent.launch(args));
     EXPECT_FALSE(fs::exists(agent.work()));
 
@@ -143,7 +147,7 @@ TEST_P(QuestionTest, AnsweredWithoutTouchingTheWorkFolderOrARunningAgent) {
     ASSERT_GT(running, 0);
     const LockSnapshot before = LockSnapshot::of(agent);
     ASSERT_TRUE(before.exists);
-    agent.write_settings(settings); // the agent read its own at start
+    agent.write_settings(expand(settings)); // the agent read its own at start
     expect_answer(agent.launch(args));
 
     // A stop or take-over asked of the agent would end it well within this.
@@ -163,55 +167,65 @@ TEST_P(QuestionTest, AnsweredWithoutTouchingTheWorkFolderOrARunningAgent) {
 
 const char *const kBadSettings = "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
                                  "sync_server_prot = 8002\n";
+const char *const kKeyMissing = "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                                "client_cert_file = {cert}\nclient_key_file = {root}/none.key\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuestionTest,
     ::testing::Values(
-        QuestionCase{"version", {"--version"}, kGoodSettings, 0, "Ventorelle 1.2.2.2\n", "", ""},
+        QuestionCase{"version", {"--version"}, kGoodSettings, 0, "Ventorelle 1.2.2.2\n", "", {}},
         QuestionCase{"version_after_a_debug_option",
                      {"-d", "--version"},
                      kGoodSettings,
                      0,
                      "Ventorelle 1.2.2.2\n",
                      "",
-                     ""},
+                     {}},
         QuestionCase{"version_over_foreground",
                      {"--foreground", "--version"},
                      kGoodSettings,
                      0,
                      "Ventorelle 1.2.2.2\n",
                      "",
-                     ""},
+                     {}},
         // Help needs no settings at all.
-        QuestionCase{"help", {"--help"}, "", 0, "", "", "Exit statuses:"},
+        QuestionCase{"help", {"--help"}, "", 0, "", "Exit statuses:", {}},
         QuestionCase{"settings_ok",
                      {"--check-settings"},
                      kGoodSettings,
                      0,
                      "settings OK: {settings}\n",
                      "",
-                     ""},
+                     {}},
         QuestionCase{"settings_named_file",
                      {"--check-settings", "{root}/other.conf"},
                      kBadSettings,
                      0,
                      "settings OK: {root}/other.conf\n",
                      "",
-                     ""},
+                     {}},
         QuestionCase{"settings_wrong",
                      {"--check-settings"},
                      kBadSettings,
                      78,
                      "",
-                     "Ventorelle: {settings}:3: unknown key \"sync_server_prot\"",
-                     ""},
+                     "",
+                     {"Ventorelle: {settings}:3: unknown key \"sync_server_prot\""}},
         QuestionCase{"settings_missing",
                      {"--check-settings", "{root}/missing.conf"},
                      kGoodSettings,
                      78,
                      "",
-                     "Ventorelle: {root}/missing.conf: cannot read settings file",
-                     ""}),
+                     "",
+                     {"Ventorelle: {root}/missing.conf: cannot read settings file"}},
+        // The client identity is checked too, not only the file's syntax.
+        QuestionCase{"settings_client_key_unreadable",
+                     {"--check-settings"},
+                     kKeyMissing,
+                     78,
+                     "",
+                     "",
+                     {"Ventorelle: {settings}:", "client_key_file"}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The agent in the foreground, reading its standard error.
