@@ -1,6 +1,8 @@
 #include "app/daemonize.h"
 
+#include "app/signals.h"
 #include "app/single_instance.h"
+#include "state/app_data.h"
 #include "state/work_files.h"
 
 #include <fcntl.h>
@@ -89,20 +91,25 @@ void report(const char *what, int e) {
         .write_to(STDERR_FILENO);
 }
 
+// Records the daemon's id in the lock file; async-signal-safe.
+void write_lock_pid() {
+    int fd = ventorelle::open_in_trusted_dir(lock_dir, lock_name, O_RDWR | O_CREAT | O_TRUNC,
+                                             kLockFileMode);
+    if (fd < 0) {
+        report("unable to create lock file ", errno);
+        return;
+    }
+    SafeLine pid;
+    pid.number(static_cast<long>(daemon_pid));
+    if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        report("unable to write pid to lock file ", errno);
+    }
+    ::close(fd);
+}
+
 extern "C" void launcher_handler(int sig) {
     if (sig == SIGUSR1) {
-        int fd = ventorelle::open_in_trusted_dir(lock_dir, lock_name, O_RDWR | O_CREAT | O_TRUNC,
-                                                 kLockFileMode);
-        if (fd < 0) {
-            report("unable to create lock file ", errno);
-        } else {
-            SafeLine pid;
-            pid.number(static_cast<long>(daemon_pid));
-            if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-                report("unable to write pid to lock file ", errno);
-            }
-            ::close(fd);
-        }
+        write_lock_pid();
     }
     // SIGCHLD (the daemon ended first) and SIGALRM (no confirmation in time)
     // leave the lock file alone.
@@ -157,7 +164,7 @@ void set_handler(int sig, void (*handler)(int)) {
     }
 }
 
-void become_daemon(pid_t launcher) {
+void set_daemon_dispositions() {
     // The end of each device tool run must not reach the launcher's handler.
     set_handler(SIGCHLD, SIG_DFL);
     set_handler(SIGTSTP, SIG_IGN);
@@ -165,20 +172,62 @@ void become_daemon(pid_t launcher) {
     set_handler(SIGTTIN, SIG_IGN);
     set_handler(SIGHUP, SIG_IGN);
     ::umask(0);
-    if (::setsid() < 0) {
-        std::fprintf(stderr, "unable to create a new session, code %d (%s)", errno,
-                     std::strerror(errno));
-        std::exit(2);
-    }
+}
+
+void enter_working_folder() {
     if (::chdir("/tmp") < 0) {
         std::fprintf(stderr, "unable to change directory to %s, code %d (%s)", "/tmp", errno,
                      std::strerror(errno));
         std::exit(3);
     }
+}
+
+void detach_stdin() {
     if (std::freopen("/dev/null", "r", stdin) == nullptr) {
         std::fprintf(stderr, "unable to freopen() stdin, code %d (%s)", errno,
                      std::strerror(errno));
     }
+}
+
+// Keeps the lock path where the signal handlers find it; false when it does
+// not fit.
+bool keep_lock_path(const char *lock_path) {
+    const std::size_t len = lock_path != nullptr ? std::strlen(lock_path) : sizeof lock_path_copy;
+    if (len >= sizeof lock_path_copy) {
+        std::fprintf(stderr, "Out of mem in lws_daemonize\n");
+        return false;
+    }
+    std::memcpy(lock_path_copy, lock_path, len + 1);
+    const char *slash = std::strrchr(lock_path_copy, '/');
+    const std::size_t dir_len =
+        slash == nullptr ? 0 : static_cast<std::size_t>(slash - lock_path_copy);
+    const char *name = slash == nullptr ? lock_path_copy : slash + 1;
+    if (std::strlen(name) >= sizeof lock_name) {
+        std::fprintf(stderr, "Out of mem in lws_daemonize\n");
+        return false;
+    }
+    if (slash == nullptr) {
+        std::strcpy(lock_dir, ".");
+    } else if (dir_len == 0) {
+        std::strcpy(lock_dir, "/");
+    } else {
+        std::memcpy(lock_dir, lock_path_copy, dir_len);
+        lock_dir[dir_len] = '\0';
+    }
+    std::strcpy(lock_name, name);
+    lock_path_held = 1;
+    return true;
+}
+
+void become_daemon(pid_t launcher) {
+    set_daemon_dispositions();
+    if (::setsid() < 0) {
+        std::fprintf(stderr, "unable to create a new session, code %d (%s)", errno,
+                     std::strerror(errno));
+        std::exit(2);
+    }
+    enter_working_folder();
+    detach_stdin();
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::fprintf(stderr, "unable to freopen() stdout, code %d (%s)", errno,
                      std::strerror(errno));
@@ -214,31 +263,9 @@ int take_over_from_lock(const char *lock_path, const char *name, int attempts) {
 
 int daemonize(const char *lock_path) {
     take_over_from_lock(lock_path);
-
-    const std::size_t len = lock_path != nullptr ? std::strlen(lock_path) : sizeof lock_path_copy;
-    if (len >= sizeof lock_path_copy) {
-        std::fprintf(stderr, "Out of mem in lws_daemonize\n");
+    if (!keep_lock_path(lock_path)) {
         return 1;
     }
-    std::memcpy(lock_path_copy, lock_path, len + 1);
-    const char *slash = std::strrchr(lock_path_copy, '/');
-    const std::size_t dir_len =
-        slash == nullptr ? 0 : static_cast<std::size_t>(slash - lock_path_copy);
-    const char *name = slash == nullptr ? lock_path_copy : slash + 1;
-    if (std::strlen(name) >= sizeof lock_name) {
-        std::fprintf(stderr, "Out of mem in lws_daemonize\n");
-        return 1;
-    }
-    if (slash == nullptr) {
-        std::strcpy(lock_dir, ".");
-    } else if (dir_len == 0) {
-        std::strcpy(lock_dir, "/");
-    } else {
-        std::memcpy(lock_dir, lock_path_copy, dir_len);
-        lock_dir[dir_len] = '\0';
-    }
-    std::strcpy(lock_name, name);
-    lock_path_held = 1;
 
     sigset_t launcher_signals;
     sigemptyset(&launcher_signals);
@@ -271,5 +298,24 @@ int daemonize(const char *lock_path) {
     daemon_pid = ::getpid();
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     become_daemon(launcher);
+    return 0;
+}
+
+int stay_in_foreground(const char *lock_path) {
+    take_over_from_lock(lock_path);
+    if (!keep_lock_path(lock_path)) {
+        return 1;
+    }
+    daemon_pid = ::getpid();
+    // No launcher takes a stop asked for while the agent starts, so it ends
+    // in order from the first moment, as a service manager expects.
+    set_handler(SIGINT, sigint_handler);
+    set_handler(SIGUSR1, sigusr1_handler);
+    set_daemon_dispositions();
+    enter_working_folder();
+    detach_stdin();
+    set_handler(SIGTERM, closing_handler);
+    write_lock_pid();
+    ventorelle::keep_log_on_stderr(true);
     return 0;
 }

@@ -1,8 +1,9 @@
 // Ventorelle: links one USB audio interface of the zr5 family to the sync
 // server. The started process (the launcher) makes itself the only
-// instance, forks the daemon and ends; the daemon does the rest.
+// instance, forks the daemon and ends; the daemon does the rest. With
+// --foreground the started process does it all itself.
+#include "app/cli.h"
 #include "app/daemonize.h"
-#include "app/debug_options.h"
 #include "app/single_instance.h"
 #include "app/worker.h"
 #include "net/settings.h"
@@ -13,6 +14,13 @@
 #include <cstdio>
 
 int main(int argc, char **argv) {
+    // A question is answered before anything else: asking one never
+    // disturbs a running agent.
+    const ventorelle::CliRequest cli = ventorelle::parse_cli(argc, argv);
+    if (cli.is_question()) {
+        return ventorelle::answer_question(cli, stdout, stderr);
+    }
+
     // Bad settings stop the start before it touches another instance, the
     // work folder or the lock file.
     ventorelle::SettingsError error;
@@ -29,13 +37,14 @@ int main(int argc, char **argv) {
     ventorelle::make_dirs(ventorelle::work_dir().c_str(), 0755);
 
     const std::string lock_path = ventorelle::work_path(ventorelle::kLockFileName);
-    if (daemonize(lock_path.c_str()) != 0) {
+    const bool foreground = cli.mode == ventorelle::CliMode::kForeground;
+    if ((foreground ? stay_in_foreground(lock_path.c_str()) : daemonize(lock_path.c_str())) != 0) {
         std::fprintf(stderr, "Failed to daemonize\n");
         return 10;
     }
 
     AppData_init(&AppData);
-    AppData_set_debug_level(&AppData, debug_level_from_args(argc, const_cast<const char **>(argv)));
+    AppData_set_debug_level(&AppData, ventorelle::debug_level_for(cli, argc, argv));
     AppData_wr_to_json_version(&AppData);
 
     return run_workers();

@@ -7,9 +7,13 @@ folder of its own, and then plays the sync server: version request, a raw
 device command, an MCU firmware download and install. It shows each reply,
 the status files and the end of the debug log, and stops the agent in order.
 
-Run: /usr/bin/python3 scripts/demo.py BUILD_DIR
+Run: /usr/bin/python3 scripts/demo.py [--agent PATH] [BUILD_DIR]
+
+BUILD_DIR (default: build) provides the simulated device tool and, unless
+--agent names another one (an installed or packaged agent), the agent.
 """
 
+import argparse
 import os
 import signal
 import subprocess
@@ -106,8 +110,9 @@ class LoopbackSite:
     """A throw-away PKI, both servers on loopback, a device profile and the
     agent's settings and environment, all inside folder `top`."""
 
-    def __init__(self, top, build, firmware_bytes, client_cert_required, lifetime):
+    def __init__(self, top, build, firmware_bytes, client_cert_required, lifetime, agent=None):
         self.build = build
+        self.agent = agent or os.path.join(build, "app", "Ventorelle")
         pki = os.path.join(top, "pki")
         subprocess.run(["sh", os.path.join(PEERS, "make_pki.sh"), pki], check=True,
                        stdout=subprocess.DEVNULL)
@@ -141,8 +146,7 @@ class LoopbackSite:
 
     def start_agent(self, *args):
         """Starts the daemon and returns its process id from the lock file."""
-        subprocess.run([os.path.join(self.build, "app", "Ventorelle")] + list(args),
-                       env=self.env, check=True)
+        subprocess.run([self.agent] + list(args), env=self.env, check=True)
         return int(open(os.path.join(self.work, ".Ventorelle-lock")).read())
 
     def stop(self, pid):
@@ -159,10 +163,18 @@ class LoopbackSite:
 
 
 def main():
+    parser = argparse.ArgumentParser(description="A whole run of the agent on loopback.")
+    parser.add_argument("--agent", help="the agent binary to run (default: BUILD_DIR/app/Ventorelle)")
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"),
+                        help="build folder (default: build)")
+    options = parser.parse_args()
     isolate()
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    build = os.path.abspath(options.build)
+    agent = os.path.abspath(options.agent) if options.agent else None
     with tempfile.TemporaryDirectory(prefix="ventorelle-demo-") as top:
-        site = LoopbackSite(top, build, 200000, client_cert_required=True, lifetime=120)
+        site = LoopbackSite(top, build, 200000, client_cert_required=True, lifetime=120,
+                            agent=agent)
+        print("Agent: %s" % site.agent)
         sync, download, work = site.sync, site.download, site.work
         print("Starting the agent (work folder %s)" % work)
         pid = site.start_agent("-d")

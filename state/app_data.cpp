@@ -38,6 +38,8 @@ void store_version(std::uint8_t (&bytes)[4], std::uint32_t v) {
     bytes[3] = static_cast<std::uint8_t>(v);
 }
 
+bool log_on_stderr = false;
+
 // A start begins with an empty log; if that first reopen fails, the next
 // successful one empties it instead.
 bool log_truncate_pending = false;
@@ -247,12 +249,19 @@ int AppData_freopen(AppDataRecord *app, const char *path) {
     if (app == nullptr || path == nullptr) {
         return -1;
     }
+    if (log_on_stderr) {
+        app->log_file = stderr;
+        return 0;
+    }
     return reopen_stderr(app, path, true);
 }
 
 int AppData_wr_to_logfile(AppDataRecord *app) {
     if (app == nullptr) {
         return -1;
+    }
+    if (log_on_stderr) {
+        return 0;
     }
     if (app->debug_level == 0) {
         return 0;
@@ -264,4 +273,8 @@ int AppData_wr_to_logfile(AppDataRecord *app) {
     }
     const std::string path = ventorelle::work_path(ventorelle::kDebugLogFileName);
     return reopen_stderr(app, path.c_str(), size >= kDebugLogLimit);
+}
+
+void ventorelle::keep_log_on_stderr(bool on) {
+    log_on_stderr = on;
 }

@@ -77,3 +77,12 @@ int AppData_wr_to_json_version(AppDataRecord *app);
 // reached kDebugLogLimit.
 int AppData_freopen(AppDataRecord *app, const char *path);
 int AppData_wr_to_logfile(AppDataRecord *app);
+
+namespace ventorelle {
+
+// In the foreground the log stays on the standard error that the service
+// manager handed over: the two operations above then leave it alone. Set
+// once before the worker threads start.
+void keep_log_on_stderr(bool on);
+
+} // namespace ventorelle

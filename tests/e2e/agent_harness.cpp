@@ -60,12 +60,19 @@ void AgentHarness::write_settings(const std::string &text) const {
 
 LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
     int err_pipe[2];
+    int out_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return {};
+    }
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
         return {};
     }
     const pid_t launcher = ::fork();
     if (launcher == 0) {
         ::dup2(err_pipe[1], STDERR_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
         for (const auto &[k, v] : env_) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
@@ -81,27 +88,36 @@ LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
         ::_exit(127);
     }
     ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
 
+    // Both streams until each has ended (the launcher has exited and the
+    // daemon has detached its own), within a bound.
     LaunchResult result;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
+    pollfd streams[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.stderr, &result.stdout};
     char buf[4096];
-    for (;;) {
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
+        if (left <= 0ms || ::poll(streams, 2, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        pollfd p{err_pipe[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            break;
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) {
+                continue;
+            }
+            ssize_t got = ::read(streams[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                // poll() passes over a negative descriptor from now on.
+                streams[i].fd = -1;
+                continue;
+            }
+            texts[i]->append(buf, static_cast<std::size_t>(got));
         }
-        ssize_t got = ::read(err_pipe[0], buf, sizeof buf);
-        if (got <= 0) {
-            break;
-        }
-        result.stderr.append(buf, static_cast<std::size_t>(got));
     }
     ::close(err_pipe[0]);
+    ::close(out_pipe[0]);
 
     int status = 0;
     if (::waitpid(launcher, &status, 0) == launcher && WIFEXITED(status)) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ventorelle::e2e {
@@ -20,6 +21,7 @@ struct LaunchResult {
     int status = -1;    // the launcher's exit status, -1 if it did not exit normally
     std::string stderr; // everything the launcher (and the daemon before it
                         // detached its streams) wrote to standard error
+    std::string stdout; // the same for standard output
 };
 
 struct DaemonEnd {
@@ -42,6 +44,11 @@ class AgentHarness {
 
     void write_settings(const std::string &text) const;
     void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+    // What the agent's environment adds to the test's, for agents that a
+    // test starts itself.
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {env_.begin(), env_.end()};
+    }
 
     // Runs the launcher to its end (bounded) and records the daemon it made.
     LaunchResult launch(const std::vector<std::string> &args = {});

@@ -64,7 +64,7 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 
 } // namespace
 
-PeerProcess::PeerProcess(std::vector<std::string> argv, const EnvVars &env) {
+PeerProcess::PeerProcess(std::vector<std::string> argv, const EnvVars &env, Reads reads) {
     // stdin is a socket so that writes to a child that has gone away fail
     // with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the test.
     int in[2];
@@ -83,7 +83,8 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, const EnvVars &env) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1],
+                                     reads == Reads::kStdout ? STDOUT_FILENO : STDERR_FILENO);
 
     // The test may block or ignore signals; the child starts with defaults.
     posix_spawnattr_t attr;

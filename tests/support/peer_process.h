@@ -21,12 +21,16 @@ class PeerProcess {
   public:
     using LineMatch = std::function<bool(std::string_view)>;
     using EnvVars = std::vector<std::pair<std::string, std::string>>;
+    // The child's stream whose lines this object reads; the other one stays
+    // the test's.
+    enum class Reads { kStdout, kStderr };
 
     // Starts argv[0] (searched in PATH) with the test's environment plus
-    // `env` (replacing variables of the same name). Its stdin and stdout are
-    // connected to this object; stderr stays the test's. Throws
-    // std::system_error when the program cannot be started.
-    explicit PeerProcess(std::vector<std::string> argv, const EnvVars &env = {});
+    // `env` (replacing variables of the same name). Its stdin and the stream
+    // `reads` are connected to this object. Throws std::system_error when
+    // the program cannot be started.
+    explicit PeerProcess(std::vector<std::string> argv, const EnvVars &env = {},
+                         Reads reads = Reads::kStdout);
     // Stops the child: see stop().
     ~PeerProcess();
     PeerProcess(const PeerProcess &) = delete;

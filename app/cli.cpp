@@ -1,0 +1,155 @@
+#include "app/cli.h"
+
+#include "app/debug_options.h"
+#include "net/settings.h"
+#include "state/app_data.h"
+#include "state/paths.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace ventorelle {
+namespace {
+
+struct Question {
+    std::string_view option;
+    CliMode mode;
+};
+
+constexpr Question kQuestions[] = {
+    {"--version", CliMode::kVersion},
+    {"--help", CliMode::kHelp},
+    {"--check-settings", CliMode::kCheckSettings},
+};
+
+int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
+    SettingsError error;
+    if (!load_net_settings(path, error)) {
+        // The same line that a start refused for these settings shows.
+        std::fprintf(err, "Ventorelle: %s\n", error.message.c_str());
+        return kBadSettingsStatus;
+    }
+    std::fprintf(out, "settings OK: %s\n", path.c_str());
+    return 0;
+}
+
+} // namespace
+
+CliRequest parse_cli(int argc, const char *const *argv) {
+    CliRequest request;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string_view arg = argv[i];
+        for (const Question &q : kQuestions) {
+            if (arg != q.option) {
+                continue;
+            }
+            request.mode = q.mode;
+            const bool has_file = q.mode == CliMode::kCheckSettings && i + 1 < argc &&
+                                  argv[i + 1] != nullptr && argv[i + 1][0] != '-';
+            if (has_file) {
+                request.settings_file = argv[i + 1];
+            }
+            return request;
+        }
+        if (arg == "--foreground") {
+            request.mode = CliMode::kForeground;
+        }
+    }
+    return request;
+}
+
+int answer_question(const CliRequest &request, std::FILE *out, std::FILE *err) {
+    switch (request.mode) {
+    case CliMode::kVersion:
+        std::fprintf(out, "Ventorelle %u.%u.%u.%u\n", SW_VERSION[0], SW_VERSION[1], SW_VERSION[2],
+                     SW_VERSION[3]);
+        return 0;
+    case CliMode::kHelp:
+        std::fputs(usage_text().c_str(), out);
+        return 0;
+    case CliMode::kCheckSettings:
+        return check_settings(
+            request.settings_file.empty() ? settings_path() : request.settings_file, out, err);
+    case CliMode::kDaemon:
+    case CliMode::kForeground:
+        break;
+    }
+    return 0;
+}
+
+std::string usage_text() {
+    std::string text = R"(Usage: Ventorelle [-d | -dmid | -dfull]
+       Ventorelle --foreground [-d | -dmid | -dfull]
+       Ventorelle --check-settings [FILE]
+       Ventorelle --version | --help
+
+Links one USB audio interface of the zr5 family to the sync server. A start
+ends every other running Ventorelle, takes over from the one that the lock
+file names, and, without --foreground, turns into a daemon and returns.
+
+Options:
+  -d                 debug log of errors and progress lines
+  -dmid              ... and warnings and notices
+  -dfull             ... and the network library's info lines
+                     (every argument that begins with -d counts as -d;
+                     other arguments are ignored)
+  --foreground       stay in the started process, for a service manager
+                     (systemd, launchd): no fork; the lock file holds this
+                     process's id; the log goes to standard error (errors at
+                     least) instead of the debug log file
+  --check-settings [FILE]
+                     read the settings file (default below) with every check,
+                     client certificate and key included; print
+                     "settings OK: FILE" or the error line
+  --version          print the version
+  --help             print this text
+The last three only answer: they never touch a running agent, the work
+folder or the lock file.
+
+Signals:
+  SIGINT, SIGUSR1    stop in order (exit status 0); a newer start sends
+                     SIGUSR1 to take over
+  SIGTERM            end at once, removing the lock file
+
+Files:
+  WORK/.Ventorelle-lock          lock file: the running agent's process id
+  WORK/Ventorelle_UserData.json  status: serial number, USB and link state
+  WORK/Ventorelle_Version.json   status: agent and firmware versions
+  WORK/Ventorelle_Debug.log      debug log (with -d, -dmid or -dfull)
+  WORK/temp.bin                  firmware file being installed
+)";
+    text += "  where WORK is " + std::string(kDefaultWorkDir) + "\n";
+    text += "  settings file: " + std::string(VENTORELLE_DEFAULT_SETTINGS_PATH) + "\n";
+    text += "  device tool:   " + std::string(kDefaultDeviceTool) + "\n";
+    text += R"(
+Environment:
+  VENTORELLE_SETTINGS     settings file instead of the default
+  VENTORELLE_WORK_DIR     work folder instead of the default
+  VENTORELLE_DEVICE_TOOL  device tool instead of the default
+  SSL_CERT_FILE           trust store (PEM bundle) for the servers'
+                          certificates instead of the system's
+
+Exit statuses:
+  0   orderly stop; the launcher once the daemon has started; a question
+      answered
+  1   a fatal file failure (firmware buffer or temp firmware file)
+  2   the daemon could not start a new session
+  3   the daemon could not change its working folder to /tmp
+  9   the daemon could not be forked
+  10  the daemon could not be set up ("Failed to daemonize")
+  73  the work folder is not safe: not a real folder, not owned by this
+      user or root, or writable by others
+  78  the settings file is missing or wrong (one line says where and why)
+)";
+    return text;
+}
+
+int debug_level_for(const CliRequest &request, int argc, const char *const *argv) {
+    const int level = debug_level_from_args(argc, const_cast<const char **>(argv));
+    if (request.mode == CliMode::kForeground && level == 0) {
+        return kDebugLevelErrorsOnly;
+    }
+    return level;
+}
+
+} // namespace ventorelle
