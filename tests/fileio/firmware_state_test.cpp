@@ -30,7 +30,8 @@ const ScratchFolder &work() {
 }
 
 TEST(FirmwareState, DownloadPathEndsInTheTempFileOfTheWorkFolder) {
-    EXPECT_EQ(fw::bin_temp_path(), work().path("temp.bin"));
+    const std::string expected = work().path("temp.bin");
+    EXPECT_EQ(fw::bin_temp_path(), expected);
     EXPECT_EQ(fw::bin_temp_path_http(), fw::bin_temp_path());
 
     // What a download does: a fresh current buffer, pieces copied in at n,
@@ -89,8 +90,10 @@ TEST_P(InstallCheckTest, RefusesAllButTheImageDownloadedForTheProcessor) {
     if (c.needs_root && ::geteuid() != 0) {
         GTEST_SKIP() << "giving the file to another user needs root";
     }
+    // The folder first: the path follows it from its first use on.
+    const std::string expected = work().path("temp.bin");
     const std::string &temp = fw::bin_temp_path();
-    ASSERT_EQ(fw::bin_temp_path(), work().path("temp.bin"));
+    ASSERT_EQ(temp, expected);
     fw::discard_temp_file();
     const Bytes image = pattern_bytes(70001, 5);
     ASSERT_EQ(fileio_try_write_file(image.data(), image.size(), temp.c_str()), 0);
