@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,7 +369,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  "is writable by its group", false}),
     [](const auto &p) { return std::string(p.param.name); });
 
-// The agents running in this test's PID namespace.
+// The parent of a process, from /proc/<pid>/stat, or 0.
+pid_t parent_of(const std::string &pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+// The daemons of this test: processes named Ventorelle that this process
+// adopted (a device tool run is also named so until its program starts, but
+// its parent is the daemon).
 std::vector<pid_t> agents() {
     std::vector<pid_t> found;
     for (const auto &e : fs::directory_iterator("/proc")) {
@@ -380,7 +399,8 @@ std::vector<pid_t> agents() {
         std::string command;
         std::getline(comm, command);
         const auto pid = static_cast<pid_t>(std::stol(name));
-        if (command == "Ventorelle" && AgentHarness::running(pid)) {
+        if (command == "Ventorelle" && parent_of(name) == ::getpid() &&
+            AgentHarness::running(pid)) {
             found.push_back(pid);
         }
     }
