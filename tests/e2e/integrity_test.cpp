@@ -460,15 +460,21 @@ TEST_P(PlantedFileTest, IsLeftAloneAndTheAgentRuns) {
     } else {
         EXPECT_EQ(r.stderr, "");
     }
-    // The daemon runs: its sync thread starts, or (with no log of its own)
-    // it publishes the version.
-    const bool log_planted = std::string(c.at) == "Ventorelle_Debug.log";
-    EXPECT_TRUE(AgentHarness::eventually([&] {
-        return log_planted
-                   ? agent.read("Ventorelle_Version.json").find("1.2.2.2") != std::string::npos
-                   : agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
-                         std::string::npos;
-    }));
+    // The daemon runs: its sync thread starts (and opens its debug log
+    // first), or, with no log of its own, ticks: each tick rewrites the
+    // user-data file.
+    if (std::string(c.at) == "Ventorelle_Debug.log") {
+        const fs::path user_data = agent.work() / "Ventorelle_UserData.json";
+        ASSERT_TRUE(AgentHarness::eventually([&] { return fs::is_regular_file(user_data); }));
+        const auto first = fs::last_write_time(user_data);
+        EXPECT_TRUE(
+            AgentHarness::eventually([&] { return fs::last_write_time(user_data) != first; }));
+    } else {
+        EXPECT_TRUE(AgentHarness::eventually([&] {
+            return agent.read("Ventorelle_Debug.log").find("Ventorelle client is running") !=
+                   std::string::npos;
+        }));
+    }
     EXPECT_EQ(fs::symlink_status(at).type(), c.stays);
     EXPECT_EQ(ventorelle::test::read_text(victim), "precious");
     if (c.stays == fs::file_type::regular) {
