@@ -169,8 +169,8 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     auto &n = ventorelle::firmware::n;
     // The whole file must fit the buffer; a longer body fails the download.
     if (buffer == nullptr || len > kFileIOCapacity - static_cast<std::size_t>(n)) {
-        outcome.failed = true;
         lwsl_err("Firmware file larger than %zu bytes: download refused\n", kFileIOCapacity);
+        outcome.failed = true;
         return -1;
     }
     std::memcpy(buffer->data + n, in, len);
@@ -212,6 +212,10 @@ std::string body_problem(std::uint64_t count) {
                    std::to_string(outcome.content_length) + " bytes";
         }
         return "connection ended after " + std::to_string(count) + " bytes";
+    }
+    if (outcome.framing == Framing::length && count != outcome.content_length) {
+        return "received " + std::to_string(count) + " bytes, Content-Length gave " +
+               std::to_string(outcome.content_length);
     }
     if (count == 0) {
         return "empty file";
