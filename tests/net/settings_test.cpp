@@ -58,7 +58,8 @@ std::string ed25519_key_pem() {
 
 // The client key, encrypted with a pass phrase that the agent never has.
 std::string encrypted_client_key_pem() {
-    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(Pki::shared().client_key_pem().data(), -1));
+    const std::string pem = Pki::shared().client_key_pem();
+    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
         PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
