@@ -21,6 +21,9 @@ namespace {
 
 constexpr unsigned kConfirmSeconds = 2;
 constexpr mode_t kLockFileMode = 0640;
+// Not writable by others whatever the umask: the agent refuses to write
+// into a folder that others could change.
+constexpr mode_t kWorkDirMode = 0755;
 // How long a start waits for an earlier daemon to finish its orderly stop,
 // and how often it asks again meanwhile.
 constexpr long kTakeOverPauseNs = 100L * 1000 * 1000;
@@ -259,6 +262,22 @@ int take_over_from_lock(const char *lock_path, const char *name, int attempts) {
         pause_between_attempts();
     }
     return signalled;
+}
+
+int claim_work_folder(const std::string &dir) {
+    ventorelle::make_dirs(dir.c_str(), kWorkDirMode);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return 0;
+    }
+    const char *why = ventorelle::folder_distrust(st);
+    if (why == nullptr) {
+        return 0;
+    }
+    std::fprintf(stderr, "Ventorelle: work folder %s %s (owner uid %u, mode %04o): not started\n",
+                 dir.c_str(), why, static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(st.st_mode & 07777));
+    return kUntrustedWorkDirStatus;
 }
 
 int daemonize(const char *lock_path) {

@@ -6,10 +6,10 @@
 #include "app/daemonize.h"
 #include "app/single_instance.h"
 #include "app/worker.h"
+#include "fileio/firmware_state.h"
 #include "net/settings.h"
 #include "state/app_data.h"
 #include "state/paths.h"
-#include "state/work_files.h"
 
 #include <cstdio>
 
@@ -31,10 +31,12 @@ int main(int argc, char **argv) {
     }
     ventorelle::install_net_settings(std::move(*settings));
 
+    // A work folder that others could change stops the start before any
+    // other instance is signalled or any file written.
+    if (const int refused = claim_work_folder(ventorelle::work_dir()); refused != 0) {
+        return refused;
+    }
     killProcessByName("Ventorelle");
-    // Not writable by others whatever the umask: the agent refuses to write
-    // into a folder that others could change.
-    ventorelle::make_dirs(ventorelle::work_dir().c_str(), 0755);
 
     const std::string lock_path = ventorelle::work_path(ventorelle::kLockFileName);
     const bool foreground = cli.mode == ventorelle::CliMode::kForeground;
@@ -44,6 +46,8 @@ int main(int argc, char **argv) {
     }
 
     AppData_init(&AppData);
+    // Only an image that this run downloaded and checked is ever installed.
+    ventorelle::firmware::discard_temp_file();
     AppData_set_debug_level(&AppData, ventorelle::debug_level_for(cli, argc, argv));
     AppData_wr_to_json_version(&AppData);
 

@@ -10,7 +10,7 @@
 #include "state/work_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,33 +27,11 @@ struct Outcome {
     int closed = 0; // result of close() once the file was open
 };
 
-// Returns an empty, private, regular file of ours, or -1 with errno set.
+// Returns an empty, private, regular file of ours, or -1 with errno set. The
+// work-folder open refuses links, files of others and anything that is not a
+// regular file, and truncates only what it kept.
 int open_private_file(const char *path) {
-    // O_NONBLOCK keeps a planted FIFO from blocking the open; no truncation
-    // until the file has been checked.
-    const int fd =
-        ventorelle::open_work_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, kFirmwareFileMode);
-    if (fd < 0) {
-        return -1;
-    }
-    struct stat st {};
-    int error = 0;
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = EINVAL;
-    } else if (st.st_uid != ::geteuid()) {
-        error = EPERM;
-    } else if (::fchmod(fd, kFirmwareFileMode) != 0 || ::ftruncate(fd, 0) != 0 ||
-               ::fcntl(fd, F_SETFL, 0) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return ventorelle::open_work_file(path, O_WRONLY | O_CREAT | O_TRUNC, kFirmwareFileMode);
 }
 
 bool write_all(int fd, const unsigned char *data, std::size_t count) {

@@ -6,7 +6,7 @@
 #include "net/fw_download.h"
 #include "state/app_data.h"
 
-#include <unistd.h>
+#include <libwebsockets.h>
 
 #include <algorithm>
 #include <array>
@@ -45,11 +45,23 @@ std::string request_word(const zr5Message *rx) {
                        static_cast<std::size_t>(end - begin));
 }
 
+// The file size that a download request announces: a big-endian number
+// ending at the frame's last byte. Four bytes hold any size a firmware
+// buffer can take, and a wider number from the server has zeros there.
+std::uint64_t announced_size(const zr5Message *rx) {
+    std::uint64_t size = 0;
+    for (std::size_t i = ventorelle::frame::payload_offset(4); i < ventorelle::frame::kSize; ++i) {
+        size = (size << 8) | rx->frame[i];
+    }
+    return size;
+}
+
 void download_step(zr5Message *rx, zr5Message *tx, int device_number) {
     ventorelle::firmware::renew_fw_bin_rcv();
     AppData_set_client_is_updating_fw(&AppData, 1);
     AppData_set_client_end_updating_fw(&AppData, 0);
     ventorelle::firmware::n = 0;
+    ventorelle::firmware::announced_size = announced_size(rx);
     const int result =
         request_http_fw_file(device_number, static_cast<unsigned>(AppData_get_zr5_model(&AppData)));
     if (result == 0) {
@@ -64,19 +76,45 @@ void download_step(zr5Message *rx, zr5Message *tx, int device_number) {
     }
 }
 
+// The answer to an update request that may not install, or an empty text
+// when it may. Each stays far below the 242 bytes of the data area.
+std::string_view refusal_text(ventorelle::firmware::InstallRefusal refusal) {
+    using ventorelle::firmware::InstallRefusal;
+    switch (refusal) {
+    case InstallRefusal::none:
+        break;
+    case InstallRefusal::no_download:
+        return "UPDATE_REFUSED: no firmware was downloaded for this update";
+    case InstallRefusal::other_processor:
+        return "UPDATE_REFUSED: the downloaded firmware is for the other processor";
+    case InstallRefusal::file_changed:
+        return "UPDATE_REFUSED: the firmware file changed after its download";
+    }
+    return {};
+}
+
 void update_step(zr5Message *rx, zr5Message *tx) {
     const std::string &path = ventorelle::firmware::bin_temp_path();
-    const std::string reply = run_cli_tool({STATE_A == 3 ? "-MCU" : "-DSP", "-u", path});
-    if (reply == kUpdateDone) {
+    const char *processor = STATE_A == 3 ? "-MCU" : "-DSP";
+    const std::string_view refused =
+        refusal_text(ventorelle::firmware::check_install(STATE_A == 3 ? 0 : 1));
+    if (!refused.empty()) {
+        lwsl_err("Update %s not run: %.*s\n", processor, static_cast<int>(refused.size()),
+                 refused.data());
+        set_text(tx, refused);
+        rx->sub_state = kReplyFailed;
+    } else if (const std::string reply = run_cli_tool({processor, "-u", path});
+               reply == kUpdateDone) {
         set_text(tx, kUpdateOk);
         rx->sub_state = kReplyOk;
     } else {
         set_text(tx, reply);
         rx->sub_state = kReplyFailed;
     }
-    // Success or failure, the update is over and supervision resumes.
+    // Success or failure, the update is over and supervision resumes; the
+    // next update needs a new download.
     AppData_set_client_end_updating_fw(&AppData, 1);
-    ::unlink(path.c_str());
+    ventorelle::firmware::discard_temp_file();
 }
 
 } // namespace

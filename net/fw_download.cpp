@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -20,12 +23,28 @@ constexpr int kStatusOk = 200;
 // re-arms it; the value is the library's own wait for a response.
 constexpr int kBodyIdleTimeoutS = 15;
 
+// How the response marks the end of its body.
+enum class Framing {
+    length,  // Content-Length
+    chunked, // Transfer-Encoding: chunked, ended by its last chunk
+    close,   // neither: the body ends when the server closes
+};
+
 // How the download callback reports to the waiting loop; reset by every
 // download.
 struct DownloadOutcome {
     bool failed = false;
+    // The body arrived whole as its framing tells: Content-Length met, the
+    // last chunk read, or (close-delimited) the server's orderly close.
     bool completed = false;
     int status = 0;
+    Framing framing = Framing::close;
+    std::uint64_t content_length = 0;
+    // Response headers that leave the body's end unclear; judged at the close.
+    const char *framing_problem = nullptr;
+    // The library reported the end of a chunked transfer during the current
+    // read; see on_body_waiting.
+    bool chunked_end_reported = false;
 };
 DownloadOutcome outcome;
 
@@ -72,12 +91,55 @@ int on_protocol_init(lws *wsi) {
     return 0;
 }
 
+// Fails the download with one log line saying why; later problems of the
+// same download are not logged again.
+void refuse(const std::string &why) {
+    if (outcome.failed) {
+        return;
+    }
+    outcome.failed = true;
+    lwsl_err("Download failed: %s\n", why.c_str());
+}
+
+bool parse_length(const char *text, std::uint64_t &value) {
+    const char *end = text + std::strlen(text);
+    auto [stop, ec] = std::from_chars(text, end, value);
+    return ec == std::errc() && stop == end && stop != text;
+}
+
+// Notes from the response headers how the body will end.
+void read_framing(lws *wsi) {
+    char value[64];
+    const bool has_length = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0;
+    const bool has_coding = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
+    outcome.framing = Framing::close;
+    if (has_length) {
+        outcome.framing = Framing::length;
+        if (lws_hdr_copy(wsi, value, sizeof value, WSI_TOKEN_HTTP_CONTENT_LENGTH) < 0 ||
+            !parse_length(value, outcome.content_length)) {
+            outcome.framing_problem = "unreadable Content-Length";
+        }
+        if (has_coding) {
+            outcome.framing_problem = "both Content-Length and Transfer-Encoding";
+        }
+    } else if (has_coding) {
+        // The library decodes "chunked" alone; any other coding would reach
+        // us as bytes that are not the file.
+        if (lws_hdr_copy(wsi, value, sizeof value, WSI_TOKEN_HTTP_TRANSFER_ENCODING) < 0 ||
+            std::strcmp(value, "chunked") != 0) {
+            outcome.framing_problem = "a transfer coding other than chunked";
+        } else {
+            outcome.framing = Framing::chunked;
+        }
+    }
+}
+
 int on_response_begins(lws *wsi) {
     outcome.status = static_cast<int>(lws_http_client_http_response(wsi));
+    read_framing(wsi);
     lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kBodyIdleTimeoutS);
     if (ventorelle::firmware::renew_fw_bin_rcv() == nullptr) {
-        lwsl_err("no memory for the firmware buffer\n");
-        outcome.failed = true;
+        refuse("no memory for the firmware buffer");
         return -1;
     }
     return 0;
@@ -87,7 +149,19 @@ int on_body_waiting(lws *wsi) {
     std::array<char, LWS_PRE + kReadChunk> buffer;
     char *px = buffer.data() + LWS_PRE;
     int lenx = kReadChunk;
-    return lws_http_client_read(wsi, &px, &lenx) < 0 ? -1 : 0;
+    outcome.chunked_end_reported = false;
+    const int read = lws_http_client_read(wsi, &px, &lenx);
+    if (outcome.chunked_end_reported) {
+        // The library reports the end of a chunked transfer both after its
+        // last chunk and when the connection ends in mid-chunk; only the
+        // latter fails the read. Either way the transfer is over.
+        outcome.completed = read >= 0;
+        if (outcome.completed) {
+            lwsl_notice("HTTP transfer complete.\n");
+        }
+        return -1;
+    }
+    return read < 0 ? -1 : 0;
 }
 
 int on_body_piece(lws *wsi, const void *in, std::size_t len) {
@@ -106,23 +180,80 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     return 0;
 }
 
+int on_transfer_completed() {
+    if (outcome.framing == Framing::chunked) {
+        // Which of the two ends it was shows once the read returns; the
+        // connection stays until then.
+        outcome.chunked_end_reported = true;
+        return 0;
+    }
+    lwsl_notice("HTTP transfer complete.\n");
+    outcome.completed = true;
+    return -1;
+}
+
+// Why the body that arrived is not the whole firmware file, or an empty text
+// when it is.
+std::string body_problem(std::uint64_t count) {
+    const std::uint64_t announced = ventorelle::firmware::announced_size;
+    if (outcome.status != kStatusOk) {
+        return "status " + std::to_string(outcome.status);
+    }
+    if (outcome.framing_problem != nullptr) {
+        return std::string("response with ") + outcome.framing_problem;
+    }
+    if (!outcome.completed) {
+        if (outcome.framing == Framing::chunked) {
+            return "chunked body ended without its last chunk after " + std::to_string(count) +
+                   " bytes";
+        }
+        if (outcome.framing == Framing::length) {
+            return "connection ended after " + std::to_string(count) + " of " +
+                   std::to_string(outcome.content_length) + " bytes";
+        }
+        return "connection ended after " + std::to_string(count) + " bytes";
+    }
+    if (outcome.framing == Framing::length && count != outcome.content_length) {
+        return "received " + std::to_string(count) + " bytes, Content-Length gave " +
+               std::to_string(outcome.content_length);
+    }
+    if (count == 0) {
+        return "empty file";
+    }
+    if (outcome.framing == Framing::close && announced == 0) {
+        // Only the announced size can tell a whole body from a cut one.
+        return "body of " + std::to_string(count) +
+               " bytes ended by a close, and no file size was announced";
+    }
+    if (announced != 0 && count != announced) {
+        return "received " + std::to_string(count) + " bytes, the server announced " +
+               std::to_string(announced);
+    }
+    return {};
+}
+
 void on_closed(lws *wsi) {
     lwsl_user("Connection closed\n");
     wake_waiting_loop(lws_get_context(wsi));
     FileIO *buffer = ventorelle::firmware::fw_bin_rcv.get();
-    if (!outcome.completed || outcome.status != kStatusOk || outcome.failed || buffer == nullptr) {
+    if (outcome.failed || buffer == nullptr) {
         outcome.failed = true;
         return;
     }
     const auto count = static_cast<std::size_t>(ventorelle::firmware::n);
+    if (const std::string problem = body_problem(count); !problem.empty()) {
+        refuse(problem);
+        return;
+    }
     buffer->size = count;
     const std::string &path = ventorelle::firmware::bin_temp_path_http();
     // A file that cannot be stored fails the download; the daemon goes on.
     if (fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
-        lwsl_err("Cannot store the firmware file %s: %s\n", path.c_str(), std::strerror(errno));
-        outcome.failed = true;
+        refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
         return;
     }
+    ventorelle::firmware::note_download(AppData_get_zr5_device_to_update(&AppData),
+                                        {buffer->data, count});
     AppData_set_zr5_file_downloaded(&AppData, 1);
 }
 
@@ -190,9 +321,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
         return on_body_piece(wsi, in, len);
     case LWS_CALLBACK_COMPLETED_CLIENT_HTTP:
-        lwsl_notice("HTTP transfer complete.\n");
-        outcome.completed = true;
-        return -1;
+        return on_transfer_completed();
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
         on_closed(wsi);
         break;
@@ -205,6 +334,8 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
 int request_http_fw_file(int device_number, unsigned model_number) {
     AppData_set_zr5_device_to_update(&AppData, device_number);
     AppData_set_zr5_file_downloaded(&AppData, 0);
+    // A failed download must not leave an earlier image for the update.
+    ventorelle::firmware::discard_temp_file();
     if (model_id(static_cast<int>(model_number)) == 0) {
         return -1;
     }

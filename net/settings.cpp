@@ -1,14 +1,16 @@
 #include "net/settings.h"
 
+#include "net/client_identity.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <sstream>
-#include <string_view>
+#include <map>
 #include <tuple>
 
 namespace ventorelle {
@@ -19,8 +21,10 @@ NetSettings &storage() {
     return settings;
 }
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 std::string_view trim(std::string_view s) {
-    const char *blanks = " \t\r";
+    const char *blanks = " \t";
     auto first = s.find_first_not_of(blanks);
     if (first == std::string_view::npos) {
         return {};
@@ -29,41 +33,89 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// Text from the file as a message shows it: in double quotes, cut to
+// kMaxQuotedChars characters, with control characters, quotes, backslashes
+// and non-ASCII bytes escaped, so that a message stays one plain line.
+std::string quoted(std::string_view text) {
+    const bool cut = text.size() > kMaxQuotedChars;
+    std::string out = "\"";
+    for (char c : text.substr(0, kMaxQuotedChars)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (is_control(c) || u >= 0x80) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    out += cut ? "\"..." : "\"";
+    return out;
+}
+
 std::string where(const std::string &path, int line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-bool read_whole_file(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
+};
+
+// Reads a whole regular file of at most kMaxSettingsFileSize bytes. Anything
+// else (a FIFO, a device, a folder) is refused without being opened for
+// long: it is judged by stat() first and opened without blocking. Returns an
+// empty text on success, else the problem.
+std::string read_small_file(const std::string &path, std::string &out) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return false;
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return std::strerror(errno);
+    }
+    if (::fstat(file.fd, &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileSize) {
+        return "larger than " + std::to_string(kMaxSettingsFileSize) + " bytes";
     }
     out.clear();
     char chunk[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
+    // One byte past the limit shows a file that grew after fstat().
+    while (out.size() <= kMaxSettingsFileSize) {
+        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
+            return std::strerror(errno);
         }
         if (got == 0) {
-            break;
+            return {};
         }
         out.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return true;
+    return "larger than " + std::to_string(kMaxSettingsFileSize) + " bytes";
 }
 
 bool parse_port(std::string_view text, int &port) {
@@ -83,84 +135,110 @@ constexpr std::string_view kUnreservedChars =
 constexpr std::string_view kTokenChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!#$&'*+^`|";
 
-struct PendingFile {
+// A certificate or key file named in the settings, with its line.
+struct NamedFile {
     std::string path;
     int line = 0;
 };
 
-} // namespace
+struct ParsedSettings {
+    NetSettings settings;
+    NamedFile cert;
+    NamedFile key;
+};
 
-std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error) {
-    std::string text;
-    if (!read_whole_file(path, text)) {
-        error.message = path + ": cannot read settings file: " + std::strerror(errno);
-        return std::nullopt;
+// Stores one value; returns the problem (without the value, which may be a
+// secret), or an empty text.
+std::string set_value(NetSettings &s, ParsedSettings &parsed, const std::string &k,
+                      std::string_view v, int line_no, bool &have_address, bool &have_host) {
+    if (k == "sync_server_address") {
+        s.sync_server_address = v;
+        have_address = !v.empty();
+    } else if (k == "server_host_name") {
+        s.server_host_name = v;
+        have_host = !v.empty();
+    } else if (k == "sync_server_port" || k == "download_port") {
+        int &port = k == "sync_server_port" ? s.sync_server_port : s.download_port;
+        if (!parse_port(v, port)) {
+            return k + " must be a number from 1 to 65535";
+        }
+    } else if (k == "sync_path") {
+        if (v.empty() || v.front() != '/' || v.find_first_of(" \t") != std::string_view::npos) {
+            return "sync_path must start with / and hold no blanks";
+        }
+        s.sync_path = v;
+    } else if (k == "sync_protocol_name") {
+        if (v.empty() || v.find_first_not_of(kTokenChars) != std::string_view::npos) {
+            return "sync_protocol_name must be a non-empty token (letters, digits, "
+                   "-._~!#$&'*+^`|)";
+        }
+        s.sync_protocol_name = v;
+    } else if (k == "download_pass") {
+        // It becomes a query value of the download path, so only characters
+        // that need no escaping are taken.
+        if (v.empty() || v.find_first_not_of(kUnreservedChars) != std::string_view::npos) {
+            return "download_pass must be letters, digits or -._~ only";
+        }
+        s.download_pass = v;
+    } else if (k == "client_cert_file" || k == "client_key_file") {
+        if (v.empty()) {
+            return k + " is empty";
+        }
+        (k == "client_cert_file" ? parsed.cert : parsed.key) = {std::string(v), line_no};
+    } else {
+        return "unknown key " + quoted(k);
     }
+    return {};
+}
 
-    NetSettings s;
+std::optional<ParsedSettings> parse(std::string_view text, const std::string &path,
+                                    SettingsError &error) {
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+        text.remove_prefix(kUtf8Bom.size());
+    }
+    ParsedSettings parsed;
+    NetSettings &s = parsed.settings;
     bool have_address = false;
     bool have_host = false;
-    PendingFile cert;
-    PendingFile key;
+    std::map<std::string, int, std::less<>> seen;
 
-    std::istringstream lines(text);
-    std::string raw;
     int line_no = 0;
-    while (std::getline(lines, raw)) {
+    while (!text.empty()) {
         ++line_no;
-        std::string_view line = trim(raw);
+        const auto end = text.find('\n');
+        std::string_view raw = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // A file edited elsewhere may end its lines with CR LF.
+        if (!raw.empty() && raw.back() == '\r') {
+            raw.remove_suffix(1);
+        }
+        const std::string_view line = trim(raw);
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        auto eq = line.find('=');
+        const auto eq = line.find('=');
         if (eq == std::string_view::npos) {
             error.message = where(path, line_no) + "expected \"key = value\"";
             return std::nullopt;
         }
         const std::string k(trim(line.substr(0, eq)));
         const std::string_view v = trim(line.substr(eq + 1));
-        if (k == "sync_server_address") {
-            s.sync_server_address = v;
-            have_address = !v.empty();
-        } else if (k == "server_host_name") {
-            s.server_host_name = v;
-            have_host = !v.empty();
-        } else if (k == "sync_server_port" || k == "download_port") {
-            int &port = k == "sync_server_port" ? s.sync_server_port : s.download_port;
-            if (!parse_port(v, port)) {
-                error.message = where(path, line_no) + k + " must be a number from 1 to 65535";
+        if (const auto [first, fresh] = seen.try_emplace(k, line_no); !fresh) {
+            error.message = where(path, line_no) + quoted(k) +
+                            " is given a second time (first on line " +
+                            std::to_string(first->second) + ")";
+            return std::nullopt;
+        }
+        for (char c : v) {
+            if (is_control(c)) {
+                error.message = where(path, line_no) + "the value of " + quoted(k) +
+                                " holds a control character";
                 return std::nullopt;
             }
-        } else if (k == "sync_path") {
-            if (v.empty() || v.front() != '/' || v.find_first_of(" \t") != std::string_view::npos) {
-                error.message =
-                    where(path, line_no) + "sync_path must start with / and hold no blanks";
-                return std::nullopt;
-            }
-            s.sync_path = v;
-        } else if (k == "sync_protocol_name") {
-            if (v.empty() || v.find_first_not_of(kTokenChars) != std::string_view::npos) {
-                error.message = where(path, line_no) +
-                                "sync_protocol_name must be a non-empty token (letters, digits, "
-                                "-._~!#$&'*+^`|)";
-                return std::nullopt;
-            }
-            s.sync_protocol_name = v;
-        } else if (k == "download_pass") {
-            // It becomes a query value of the download path, so only
-            // characters that need no escaping are taken.
-            if (v.empty() || v.find_first_not_of(kUnreservedChars) != std::string_view::npos) {
-                error.message =
-                    where(path, line_no) + "download_pass must be letters, digits or -._~ only";
-                return std::nullopt;
-            }
-            s.download_pass = v;
-        } else if (k == "client_cert_file") {
-            cert = {std::string(v), line_no};
-        } else if (k == "client_key_file") {
-            key = {std::string(v), line_no};
-        } else {
-            error.message = where(path, line_no) + "unknown key \"" + k + "\"";
+        }
+        const std::string problem = set_value(s, parsed, k, v, line_no, have_address, have_host);
+        if (!problem.empty()) {
+            error.message = where(path, line_no) + problem;
             return std::nullopt;
         }
     }
@@ -170,23 +248,78 @@ std::optional<NetSettings> load_net_settings(const std::string &path, SettingsEr
                         (have_address ? "server_host_name" : "sync_server_address") + " is missing";
         return std::nullopt;
     }
-    if ((cert.line == 0) != (key.line == 0)) {
-        error.message = where(path, cert.line != 0 ? cert.line : key.line) +
+    if ((parsed.cert.line == 0) != (parsed.key.line == 0)) {
+        error.message = where(path, parsed.cert.line != 0 ? parsed.cert.line : parsed.key.line) +
                         "client_cert_file and client_key_file must be given together";
         return std::nullopt;
     }
-    for (auto [pending, target, name] : {std::tuple{&cert, &s.client_cert_pem, "client_cert_file"},
-                                         std::tuple{&key, &s.client_key_pem, "client_key_file"}}) {
-        if (pending->line == 0) {
-            continue;
-        }
-        if (pending->path.empty() || !read_whole_file(pending->path, *target)) {
-            error.message = where(path, pending->line) + "cannot read " + name + " " +
-                            pending->path + ": " + std::strerror(errno);
-            return std::nullopt;
+    return parsed;
+}
+
+// Reads the certificate and key and checks them together; the key's text is
+// never part of a message.
+bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSettings &s,
+                   SettingsError &error) {
+    for (auto [file, target, name] :
+         {std::tuple{&parsed.cert, &s.client_cert_pem, "client_cert_file"},
+          std::tuple{&parsed.key, &s.client_key_pem, "client_key_file"}}) {
+        const std::string problem = read_small_file(file->path, *target);
+        if (!problem.empty()) {
+            error.message = where(path, file->line) + "cannot read " + name + " " +
+                            quoted(file->path) + ": " + problem;
+            return false;
         }
     }
-    return s;
+    const NamedFile *culprit = &parsed.key;
+    std::string problem;
+    switch (check_client_identity(s.client_cert_pem, s.client_key_pem)) {
+    case IdentityProblem::none:
+        return true;
+    case IdentityProblem::bad_certificate:
+        culprit = &parsed.cert;
+        problem = "is not a PEM certificate";
+        break;
+    case IdentityProblem::bad_key:
+        problem = "is not an unencrypted PEM private key";
+        break;
+    case IdentityProblem::key_type:
+        problem = "holds a key that is neither RSA nor EC";
+        break;
+    case IdentityProblem::key_mismatch:
+        problem = "does not belong to the certificate of client_cert_file";
+        break;
+    }
+    error.message = where(path, culprit->line) +
+                    (culprit == &parsed.cert ? "client_cert_file " : "client_key_file ") +
+                    quoted(culprit->path) + " " + problem;
+    return false;
+}
+
+} // namespace
+
+std::optional<NetSettings> parse_net_settings(std::string_view text, const std::string &file_name,
+                                              SettingsError &error) {
+    auto parsed = parse(text, file_name, error);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return std::move(parsed->settings);
+}
+
+std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error) {
+    std::string text;
+    if (const std::string problem = read_small_file(path, text); !problem.empty()) {
+        error.message = path + ": cannot read settings file: " + problem;
+        return std::nullopt;
+    }
+    auto parsed = parse(text, path, error);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    if (parsed->cert.line != 0 && !load_identity(path, *parsed, parsed->settings, error)) {
+        return std::nullopt;
+    }
+    return std::move(parsed->settings);
 }
 
 const NetSettings &net_settings() {

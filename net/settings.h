@@ -2,8 +2,10 @@
 // settings file ("key = value" lines) before any thread is started.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct NetSettings {
     std::string sync_server_address;
@@ -22,13 +24,27 @@ namespace ventorelle {
 // Exit status of a start refused for bad settings (EX_CONFIG).
 inline constexpr int kBadSettingsStatus = 78;
 
+// The settings file, the certificate and the key are each at most this long.
+inline constexpr std::size_t kMaxSettingsFileSize = 64 * 1024;
+
+// Text from the file that a message quotes is cut to this many characters.
+inline constexpr std::size_t kMaxQuotedChars = 64;
+
 struct SettingsError {
-    // One line naming the file, the line and the problem; never a value.
+    // One line naming the file, the line and the problem; never a secret.
     std::string message;
 };
 
-// Parses the settings file at `path`. Certificate and key files named in it
-// are read into memory here.
+// Parses settings text that came from `file_name` (used in messages only).
+// The certificate and key files that the text names are not read here, so
+// client_cert_pem and client_key_pem stay empty.
+std::optional<NetSettings> parse_net_settings(std::string_view text, const std::string &file_name,
+                                              SettingsError &error);
+
+// Reads and parses the settings file at `path`, then reads the certificate
+// and key files named in it and checks that both parse and belong together:
+// every check of a start's settings is made here. Files that are not regular
+// files are refused without blocking.
 std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error);
 
 // The process-wide settings: installed once by main before the worker

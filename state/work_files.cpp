@@ -28,7 +28,7 @@ SplitPath split(const char *path) {
     return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
-// A folder that a stranger could have swapped, planted or write into is
+// A folder that a stranger could have swapped, planted or written into is
 // refused.
 int open_trusted_dir(const char *dir) {
     int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -36,33 +36,111 @@ int open_trusted_dir(const char *dir) {
         return -1;
     }
     struct stat st {};
+    int error = 0;
     if (::fstat(dfd, &st) != 0) {
-        int e = errno;
-        ::close(dfd);
-        errno = e;
-        return -1;
+        error = errno;
+    } else if (folder_distrust(st) != nullptr) {
+        error = EPERM;
     }
-    const bool stranger_owns = st.st_uid != ::geteuid() && st.st_uid != 0;
-    const bool others_write = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
-    if (stranger_owns || others_write) {
+    if (error != 0) {
         ::close(dfd);
-        errno = EPERM;
+        errno = error;
         return -1;
     }
     return dfd;
 }
 
+// errno for what stands at a file's name when it may not be used, or 0.
+int file_distrust(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) {
+        return ELOOP;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return EINVAL;
+    }
+    return st.st_uid == ::geteuid() ? 0 : EPERM;
+}
+
+// Checks the opened file, then gives it its mode, its length and blocking
+// reads and writes. Returns 0 or an errno value.
+int settle_opened_file(int fd, int flags, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (const int refused = file_distrust(st); refused != 0) {
+        return refused;
+    }
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (writing && ::fchmod(fd, mode) != 0) {
+        return errno;
+    }
+    if (writing && (flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+        return errno;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, (status & ~O_NONBLOCK) | (flags & O_NONBLOCK)) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 } // namespace
 
+const char *folder_distrust(const struct stat &st) {
+    if (S_ISLNK(st.st_mode)) {
+        return "is a symbolic link";
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "is not a folder";
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "belongs to another user";
+    }
+    // The sticky bit does not help: others could still plant files of their
+    // own under the agent's names before the agent makes them.
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return "is writable by all users";
+    }
+    if ((st.st_mode & S_IWGRP) != 0) {
+        return "is writable by its group";
+    }
+    return nullptr;
+}
+
 int open_in_trusted_dir(const char *dir, const char *name, int flags, mode_t mode) {
-    int dfd = open_trusted_dir(dir);
+    const int dfd = open_trusted_dir(dir);
     if (dfd < 0) {
         return -1;
     }
-    int fd = ::openat(dfd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    int e = errno;
+    // Whatever already stands at the name is judged before it is opened, so
+    // that a planted device or FIFO is never even opened; the check of the
+    // opened descriptor closes the window between the two. Truncation waits
+    // for both checks.
+    struct stat st {};
+    int error = 0;
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        error = file_distrust(st);
+    } else if (errno != ENOENT) {
+        error = errno;
+    }
+    int fd = -1;
+    if (error == 0) {
+        fd = ::openat(dfd, name,
+                      (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+        error = fd < 0 ? errno : settle_opened_file(fd, flags, mode);
+    }
     ::close(dfd);
-    errno = e;
+    if (error != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = error;
+        return -1;
+    }
     return fd;
 }
 

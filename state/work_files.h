@@ -2,20 +2,30 @@
 //
 // The work folder lies in a shared, world-writable /tmp. A file is only
 // opened when its folder is a real folder (not a symbolic link) owned by the
-// agent's user or by root and not writable by others (unless sticky, as /tmp
-// is), and the file itself is opened without following a symbolic link, so
-// another user cannot redirect the agent's writes.
+// agent's user or by root and writable by no one else, and the file itself is
+// opened without following a symbolic link and without blocking, then kept
+// only when it is a regular file of the agent's user. So another user can
+// neither redirect the agent's writes nor plant a file that the agent takes
+// for its own, and a FIFO planted at a file's name cannot hang the agent.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
 
 namespace ventorelle {
 
-// open(2)-style: returns a descriptor or -1 with errno set (ELOOP for a
-// planted link, EPERM for a folder owned by a stranger). O_NOFOLLOW and
-// O_CLOEXEC are always added.
+// Why a folder, as lstat() describes it, may not hold the agent's files, or
+// nullptr when it may. Async-signal-safe.
+const char *folder_distrust(const struct stat &st);
+
+// open(2)-style: returns a descriptor or -1 with errno set: ELOOP for a
+// planted link, EPERM for a folder that others can change or a file of
+// another user, EISDIR or EINVAL for a file that is not a regular one.
+// O_NOFOLLOW and O_CLOEXEC are always added; O_TRUNC is applied only once
+// the file has passed the checks. A file opened for writing is given `mode`
+// whatever the umask and whatever mode it had.
 int open_work_file(const char *path, int flags, mode_t mode);
 
 // The same for a file `name` in folder `dir`, using only system calls, so

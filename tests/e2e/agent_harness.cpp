@@ -58,6 +58,11 @@ void AgentHarness::write_settings(const std::string &text) const {
     std::ofstream(settings_file()) << text;
 }
 
+void AgentHarness::make_work_dir() const {
+    fs::create_directories(work_);
+    fs::permissions(work_, fs::perms(0755));
+}
+
 LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
     int err_pipe[2];
     int out_pipe[2];
@@ -119,8 +124,16 @@ LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
     ::close(err_pipe[0]);
     ::close(out_pipe[0]);
 
+    // A launcher that has not ended by the deadline hangs: it is ended and
+    // reported with status -1, so the test fails instead of waiting for good.
     int status = 0;
-    if (::waitpid(launcher, &status, 0) == launcher && WIFEXITED(status)) {
+    const bool ended = eventually([&] { return ::waitpid(launcher, &status, WNOHANG) == launcher; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()));
+    if (!ended) {
+        ::kill(launcher, SIGKILL);
+        ::waitpid(launcher, nullptr, 0);
+    } else if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     }
     if (auto pid = lock_pid()) {
@@ -130,6 +143,10 @@ LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
 }
 
 std::optional<pid_t> AgentHarness::lock_pid() const {
+    // A test may plant a FIFO there, whose reading would wait for a writer.
+    if (!fs::is_regular_file(fs::symlink_status(lock_file()))) {
+        return std::nullopt;
+    }
     std::ifstream in(lock_file(), std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.eof() && !in.good()) {
@@ -142,6 +159,9 @@ std::optional<pid_t> AgentHarness::lock_pid() const {
 }
 
 std::string AgentHarness::read(const std::string &name) const {
+    if (!fs::is_regular_file(fs::symlink_status(work_ / name))) {
+        return {};
+    }
     std::ifstream in(work_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

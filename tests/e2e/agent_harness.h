@@ -43,6 +43,9 @@ class AgentHarness {
     std::filesystem::path lock_file() const { return work_ / ".Ventorelle-lock"; }
 
     void write_settings(const std::string &text) const;
+    // Makes the work folder as the agent trusts it (mode 0755, whatever the
+    // umask), for a test that puts something there before a start.
+    void make_work_dir() const;
     void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
     // What the agent's environment adds to the test's, for agents that a
     // test starts itself.
@@ -53,8 +56,10 @@ class AgentHarness {
     // Runs the launcher to its end (bounded) and records the daemon it made.
     LaunchResult launch(const std::vector<std::string> &args = {});
 
-    // The process id in the lock file, if it holds only digits.
+    // The process id in the lock file, if it is a regular file holding only
+    // digits.
     std::optional<pid_t> lock_pid() const;
+    // A work-folder file's content; empty when it is not a regular file.
     std::string read(const std::string &name) const;
 
     // Waits for an adopted daemon to end and reaps it.

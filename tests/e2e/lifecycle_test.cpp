@@ -75,8 +75,7 @@ TEST_F(LifecycleTest, LauncherRecordsTheDaemonAndPublishesTheVersion) {
     EXPECT_EQ(agent.read(".Ventorelle-lock"), std::to_string(pid));
     ASSERT_TRUE(started());
     EXPECT_EQ(agent.read("Ventorelle_Version.json"), kFreshVersion);
-    EXPECT_EQ(fs::status(agent.lock_file()).permissions() & fs::perms::all,
-              fs::perms(0640) & ~fs::perms(::umask(::umask(0))));
+    EXPECT_EQ(fs::status(agent.lock_file()).permissions(), fs::perms(0640));
     EXPECT_EQ(fs::status(agent.work() / "Ventorelle_Version.json").permissions(), fs::perms(0644));
 }
 
@@ -138,7 +137,7 @@ TEST_F(LifecycleTest, RemovedWorkFolderIsWrittenAgainOnceItIsBack) {
     fs::remove_all(agent.work());
     std::this_thread::sleep_for(3s); // several ticks whose rewrites fail
     EXPECT_TRUE(AgentHarness::running(pid));
-    fs::create_directories(agent.work());
+    agent.make_work_dir();
     EXPECT_TRUE(AgentHarness::eventually([&] {
         return agent.read("Ventorelle_UserData.json") ==
                "{\n    \"Serial_Number\": 0,\n    \"usb_connected\": false,\n"
@@ -155,7 +154,7 @@ TEST_F(LifecycleTest, LockFileNamingAnotherProgramIsNeitherSignalledNorWaitedFor
         ::_exit(127);
     }
     ASSERT_TRUE(AgentHarness::eventually([&] { return process_name(other) == "sleep"; }));
-    fs::create_directories(agent.work());
+    agent.make_work_dir();
     std::ofstream(agent.lock_file()) << other;
 
     const pid_t pid = start();
@@ -187,7 +186,7 @@ TEST_P(StaleLockTest, DoesNotStopTheStart) {
         ::waitpid(gone, nullptr, 0);
         content = std::to_string(gone);
     }
-    fs::create_directories(agent.work());
+    agent.make_work_dir();
     std::ofstream(agent.lock_file()) << content;
     const pid_t pid = start();
     EXPECT_GT(pid, 0);
@@ -201,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StaleLockTest,
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(LifecycleTest, PlantedLinkAtAStatusFileIsNotFollowed) {
-    fs::create_directories(agent.work());
+    agent.make_work_dir();
     const fs::path victim = agent.root() / "victim";
     std::ofstream(victim) << "precious";
     fs::create_symlink(victim, agent.work() / "Ventorelle_Version.json");
@@ -230,7 +229,9 @@ class BadSettingsTest : public LifecycleTest, public ::testing::WithParamInterfa
 TEST_P(BadSettingsTest, RefusedWithOneLineAndStatus78BeforeTouchingAnything) {
     const pid_t running = start();
     ASSERT_GT(running, 0);
-    fs::remove_all(agent.work());
+    // Moved away in one step: the running daemon may write a status file at
+    // any moment, and a removal file by file could meet a new one.
+    fs::rename(agent.work(), agent.root() / "earlier-work");
 
     agent.write_settings(GetParam().text);
     auto r = agent.launch();

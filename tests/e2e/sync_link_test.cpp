@@ -85,9 +85,10 @@ class SyncLinkTest : public ::testing::Test {
                              "\ndownload_port = " + std::to_string(download_port) + "\n" + extra);
     }
 
-    static std::string client_identity(std::string_view key_file) {
+    static std::string client_identity(std::string_view key_file,
+                                       std::string_view cert_file = pki_file::kClientCert) {
         const Pki &pki = Pki::shared();
-        return "client_cert_file = " + pki.file(pki_file::kClientCert).string() +
+        return "client_cert_file = " + pki.file(cert_file).string() +
                "\nclient_key_file = " + pki.file(key_file).string() + "\n";
     }
 
@@ -112,13 +113,14 @@ class SyncLinkTest : public ::testing::Test {
     AgentHarness agent;
 };
 
-// A key that does not belong to the certificate makes the sync context
-// impossible to create: the daemon then idles until it is asked to stop.
+// An identity that the TLS library refuses makes the sync context impossible
+// to create: the daemon then idles until it is asked to stop. (A key of
+// another certificate no longer gets this far: the settings check refuses it.)
 class ContextFailureTest : public SyncLinkTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ContextFailureTest, DaemonWaitsWithoutNetworkWorkUntilStopped) {
     SyncPeer peer;
-    use_port(peer.port(), client_identity(pki_file::kClientOtherKey));
+    use_port(peer.port(), client_identity(pki_file::kWeakClientKey, pki_file::kWeakClientCert));
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
     // No tick ever runs in this state, so the line must reach the log by

@@ -301,19 +301,35 @@ const RawCase kRawCases[] = {
 INSTANTIATE_TEST_SUITE_P(Words, RawCommand, testing::ValuesIn(kRawCases),
                          [](const testing::TestParamInfo<RawCase> &p) { return p.param.name; });
 
-// Firmware updates: the tool installs the temp file, the answer sits at the
-// end of the frame, the update mode ends whatever the outcome, and the temp
-// file is gone afterwards.
+// Firmware updates: the tool installs the temp file only when this run
+// downloaded it for that processor and it is unchanged; the answer sits at
+// the end of the frame, the update mode ends whatever the outcome, and the
+// temp file and what was known of it are gone afterwards.
+enum class Before {
+    kDownloadedForIt,      // a download for this processor wrote the file
+    kDownloadedForOther,   // a download for the other processor wrote it
+    kNoDownload,           // the file is there, but this run downloaded nothing
+    kDownloadedThenEdited, // downloaded, then one byte changed
+    kDownloadedThenGone,   // downloaded, then removed
+};
+
 struct UpdateCase {
     const char *name;
     int command;
     std::string profile;
     bool tool_present;
-    bool file_present;
+    Before before;
     std::string answer;
     int sub_state;
     friend void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 };
+
+constexpr const char *kRefusedNoDownload =
+    "UPDATE_REFUSED: no firmware was downloaded for this update";
+constexpr const char *kRefusedOtherProcessor =
+    "UPDATE_REFUSED: the downloaded firmware is for the other processor";
+constexpr const char *kRefusedChanged =
+    "UPDATE_REFUSED: the firmware file changed after its download";
 
 class FirmwareUpdate : public CommandHandler, public testing::WithParamInterface<UpdateCase> {};
 
@@ -323,41 +339,70 @@ TEST_P(FirmwareUpdate, InstallsTheTempFileAndAnswers) {
     if (!c.tool_present) {
         fs::remove(box().tool());
     }
-    const Bytes firmware = pattern(4000);
-    if (c.file_present) {
-        write_file(temp_, firmware);
+    const Bytes image = pattern(4000);
+    const int device = c.command == 3 ? 0 : 1;
+    write_file(temp_, image);
+    if (c.before != Before::kNoDownload) {
+        firmware::note_download(c.before == Before::kDownloadedForOther ? 1 - device : device,
+                                image);
+    }
+    if (c.before == Before::kDownloadedThenEdited) {
+        Bytes edited = image;
+        edited[100] ^= 0x80;
+        write_file(temp_, edited);
+    } else if (c.before == Before::kDownloadedThenGone) {
+        fs::remove(temp_);
     }
     AppData.client_is_updating_fw = 1;
 
+    testing::internal::CaptureStderr();
     EXPECT_EQ(process(wire_frame(static_cast<std::uint8_t>(c.command), 6, {})), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_FRAME_EQ(frame_of(*tx_),
                     wire_frame(static_cast<std::uint8_t>(c.command), 2, text_bytes(c.answer)));
     EXPECT_EQ(rx_->sub_state, c.sub_state);
     const std::string processor = c.command == 3 ? "-MCU" : "-DSP";
-    if (c.tool_present) {
+    const bool refused = c.answer.rfind("UPDATE_REFUSED", 0) == 0;
+    if (refused) {
+        EXPECT_TRUE(box().runs().empty());
+        EXPECT_NE(log.find("Update " + processor + " not run: " + c.answer), std::string::npos)
+            << log;
+    } else if (c.tool_present) {
         EXPECT_EQ(box().runs(), std::vector<std::string>{"\"" + processor + "\" \"-u\" \"" +
                                                          temp_.string() + "\""});
     }
     if (c.sub_state == 7) {
-        EXPECT_EQ(read_file(box().captured()), firmware);
+        EXPECT_EQ(read_file(box().captured()), image);
     }
     EXPECT_TRUE(AppData_get_client_is_updating_fw(&AppData));
     EXPECT_TRUE(AppData_get_client_end_updating_fw(&AppData));
     EXPECT_FALSE(present(temp_));
+    // An update, done or refused, uses up the download.
+    EXPECT_EQ(firmware::check_install(device), firmware::InstallRefusal::no_download);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FirmwareUpdate,
     testing::Values(
-        UpdateCase{"mcu_installed", 3, "", true, true, "SUCCESS", 7},
-        UpdateCase{"dsp_installed", 4, "", true, true, "SUCCESS", 7},
+        UpdateCase{"mcu_installed", 3, "", true, Before::kDownloadedForIt, "SUCCESS", 7},
+        UpdateCase{"dsp_installed", 4, "", true, Before::kDownloadedForIt, "SUCCESS", 7},
         UpdateCase{"completion_with_line_end_is_a_failure", 3,
-                   "reply.update = OPERATIONCOMPLETE\\n\n", true, true, "OPERATIONCOMPLETE\n", 8},
-        UpdateCase{"tools_own_text", 4, "reply.update = FLASH WRITE FAILED\n", true, true,
-                   "FLASH WRITE FAILED", 8},
-        UpdateCase{"no_file_gives_the_sentinel", 3, "", true, false, "00000DEADBEE00000", 8},
-        UpdateCase{"tool_missing_answers_nothing", 4, "", false, true, "", 8}),
+                   "reply.update = OPERATIONCOMPLETE\\n\n", true, Before::kDownloadedForIt,
+                   "OPERATIONCOMPLETE\n", 8},
+        UpdateCase{"tools_own_text", 4, "reply.update = FLASH WRITE FAILED\n", true,
+                   Before::kDownloadedForIt, "FLASH WRITE FAILED", 8},
+        UpdateCase{"tool_missing_answers_nothing", 4, "", false, Before::kDownloadedForIt, "", 8},
+        UpdateCase{"file_this_run_did_not_download", 3, "", true, Before::kNoDownload,
+                   kRefusedNoDownload, 8},
+        UpdateCase{"dsp_image_for_the_mcu", 3, "", true, Before::kDownloadedForOther,
+                   kRefusedOtherProcessor, 8},
+        UpdateCase{"mcu_image_for_the_dsp", 4, "", true, Before::kDownloadedForOther,
+                   kRefusedOtherProcessor, 8},
+        UpdateCase{"file_changed_after_the_download", 4, "", true, Before::kDownloadedThenEdited,
+                   kRefusedChanged, 8},
+        UpdateCase{"file_gone_after_the_download", 3, "", true, Before::kDownloadedThenGone,
+                   kRefusedChanged, 8}),
     [](const testing::TestParamInfo<UpdateCase> &p) { return p.param.name; });
 
 // Sub-states the agent does not act on: no reply is sent (sub-state 0), the
@@ -417,6 +462,8 @@ struct DownloadCase {
     bool file_served;
     const char *request; // the peer's request line, or nullptr for none
     bool ok;
+    // The size in the request; the served file has 70000 bytes.
+    std::uint32_t announced = 70000;
     friend void PrintTo(const DownloadCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -444,8 +491,10 @@ TEST_P(DownloadRequest, AnswersTheOutcomeAndMarksTheUpdate) {
     // As left by an earlier update that ended.
     AppData.client_end_updating_fw = 1;
 
-    EXPECT_EQ(
-        process(wire_frame(static_cast<std::uint8_t>(c.command), 1, {0x00, 0x01, 0x11, 0x70})), 0);
+    const Bytes announced{
+        static_cast<std::uint8_t>(c.announced >> 24), static_cast<std::uint8_t>(c.announced >> 16),
+        static_cast<std::uint8_t>(c.announced >> 8), static_cast<std::uint8_t>(c.announced)};
+    EXPECT_EQ(process(wire_frame(static_cast<std::uint8_t>(c.command), 1, announced)), 0);
 
     const std::string answer = c.ok ? "DOWNLOAD_OK" : "ERROR_DOWNLOADING";
     EXPECT_FRAME_EQ(frame_of(*tx_),
@@ -461,6 +510,8 @@ TEST_P(DownloadRequest, AnswersTheOutcomeAndMarksTheUpdate) {
     } else {
         EXPECT_FALSE(present(temp_));
     }
+    EXPECT_EQ(firmware::check_install(c.command == 3 ? 0 : 1),
+              c.ok ? firmware::InstallRefusal::none : firmware::InstallRefusal::no_download);
     EXPECT_TRUE(box().runs().empty());
 }
 
@@ -472,7 +523,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  "GET /api-download/?pass=m4927&type=dsp&id=260 HTTP/1.1", true},
                     DownloadCase{"unsupported_model", 3, 50, true, nullptr, false},
                     DownloadCase{"file_missing_on_server", 4, 51, false,
-                                 "GET /api-download/?pass=m4927&type=dsp&id=239 HTTP/1.1", false}),
+                                 "GET /api-download/?pass=m4927&type=dsp&id=239 HTTP/1.1", false},
+                    DownloadCase{"no_size_announced", 3, 52, true,
+                                 "GET /api-download/?pass=m4927&type=mcu&id=260 HTTP/1.1", true, 0},
+                    DownloadCase{"other_size_announced", 4, 52, true,
+                                 "GET /api-download/?pass=m4927&type=dsp&id=260 HTTP/1.1", false,
+                                 70001}),
     [](const testing::TestParamInfo<DownloadCase> &p) { return p.param.name; });
 
 // The whole dialogue of an update: the tool installs exactly the bytes that

@@ -170,6 +170,7 @@ class FwDownload : public testing::Test {
         AppData.zr5_model = 0;
         AppData.zr5_device_to_update = 0;
         AppData.zr5_file_downloaded = 0;
+        firmware::announced_size = 0;
         set_agent_log_level(kProgressLevels);
     }
 
@@ -294,8 +295,7 @@ TEST_F(FwDownload, ModelWithoutFirmwareMakesNoConnectionAndLogsNothing) {
     EXPECT_EQ(peer.request_lines().size(), 1U);
 }
 
-// Bodies up to the buffer's capacity arrive whole and byte-exact; the empty
-// body gives an empty file.
+// Bodies up to the buffer's capacity arrive whole and byte-exact.
 class FwDownloadSize : public FwDownload, public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(FwDownloadSize, StoresTheWholeBodyWithMode0600) {
@@ -317,7 +317,7 @@ TEST_P(FwDownloadSize, StoresTheWholeBodyWithMode0600) {
     EXPECT_EQ(firmware::n, static_cast<std::int32_t>(body.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, FwDownloadSize, testing::Values(0, 1, 1024, 1000001));
+INSTANTIATE_TEST_SUITE_P(Bodies, FwDownloadSize, testing::Values(1, 1024, 1000001));
 
 TEST_F(FwDownload, BodyLongerThanTheBufferFailsAndWritesNoFile) {
     DownloadPeer peer;
@@ -335,7 +335,55 @@ TEST_F(FwDownload, BodyLongerThanTheBufferFailsAndWritesNoFile) {
     EXPECT_FALSE(has_line(run.log, kSavedLine));
 }
 
-// Every way the download can fail: -1, no file, no line of success. A server
+// The other ways a whole body can end: its last chunk, or a close after
+// exactly the size that the download request announced.
+struct FramingCase {
+    const char *name;
+    bool (*serve)(DownloadPeer &peer);
+    std::size_t size;
+    std::uint64_t announced;
+    friend void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class FwDownloadFraming : public FwDownload, public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FwDownloadFraming, WholeBodyIsStoredAndNotedForTheUpdate) {
+    const FramingCase &c = GetParam();
+    DownloadPeer peer;
+    const auto body = pattern(c.size);
+    peer.set_file("dsp", 260, body);
+    ASSERT_TRUE(c.serve(peer));
+    use_settings(peer.port());
+    firmware::announced_size = c.announced;
+
+    const Run run = download(1, 52);
+
+    ASSERT_EQ(run.result, 0) << run.log;
+    EXPECT_TRUE(stored() == body) << "stored " << stored().size() << " of " << body.size();
+    EXPECT_TRUE(has_line(run.log, "HTTP transfer complete.")) << run.log;
+    EXPECT_TRUE(has_line(run.log, kSavedLine)) << run.log;
+    EXPECT_EQ(firmware::check_install(1), firmware::InstallRefusal::none);
+    EXPECT_EQ(firmware::check_install(0), firmware::InstallRefusal::other_processor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, FwDownloadFraming,
+    testing::Values(
+        FramingCase{"chunked", [](DownloadPeer &p) { return p.serve_chunked(1000); }, 4096, 0},
+        FramingCase{"chunked_with_announced_size",
+                    [](DownloadPeer &p) { return p.serve_chunked(333); }, 4096, 4096},
+        FramingCase{"chunked_single_byte", [](DownloadPeer &p) { return p.serve_chunked(1); }, 1,
+                    0},
+        FramingCase{"chunked_whole_buffer", [](DownloadPeer &p) { return p.serve_chunked(65536); },
+                    kFileIOCapacity, 0},
+        FramingCase{"content_length_with_announced_size",
+                    [](DownloadPeer &p) { return p.serve_files(); }, 4096, 4096},
+        FramingCase{"close_delimited_with_announced_size",
+                    [](DownloadPeer &p) { return p.serve_close_delimited(); }, 4096, 4096}),
+    case_name<FramingCase>);
+
+// Every way the download can fail: -1, no file (not even the one an earlier
+// download left), no line of success, at most one line saying why. A server
 // that falls silent ends the download after the library's wait (about 15 s),
 // not never.
 enum class Serve {
@@ -346,6 +394,10 @@ enum class Serve {
     kStalledBody, // the first piece, then nothing
     kRefused,     // nothing listens
     kSilent,      // connections are taken in and never answered
+    kEmptyFile,   // status 200 with Content-Length 0
+    kChunkedCut,  // chunked, cut in mid-chunk, no last chunk
+    kCloseDelimited,
+    kCloseDelimitedCut,
 };
 
 // How far the request got.
@@ -359,8 +411,20 @@ struct FailureCase {
     Identity identity;
     Reach reach;
     bool connection_error_logged;
+    // The size the download request announced; 0 for none.
+    std::uint64_t announced = 0;
+    // The reason that the one "Download failed: " line must give, if set.
+    const char *why = nullptr;
     friend void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 };
+
+std::size_t count_lines_starting(const std::string &log, const std::string &start) {
+    std::size_t count = 0;
+    for (const std::string &m : log_messages(log)) {
+        count += m.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
 
 class FwDownloadFailure : public FwDownload, public testing::WithParamInterface<FailureCase> {};
 
@@ -378,7 +442,9 @@ TEST_P(FwDownloadFailure, ReturnsMinusOneAndWritesNoFile) {
         options.tls.client_cert = c.client_cert;
         peer.emplace(options);
         port = peer->port();
-        if (c.serve != Serve::kMissingFile) {
+        if (c.serve == Serve::kEmptyFile) {
+            peer->set_file("mcu", 239, {});
+        } else if (c.serve != Serve::kMissingFile) {
             peer->set_file("mcu", 239, pattern(4096));
         }
         if (c.serve == Serve::kStatus500) {
@@ -387,17 +453,39 @@ TEST_P(FwDownloadFailure, ReturnsMinusOneAndWritesNoFile) {
             ASSERT_TRUE(peer->serve_cut(1500));
         } else if (c.serve == Serve::kStalledBody) {
             ASSERT_TRUE(peer->serve_slow(1000, std::chrono::minutes(10)));
+        } else if (c.serve == Serve::kChunkedCut) {
+            ASSERT_TRUE(peer->serve_chunked_cut(1500));
+        } else if (c.serve == Serve::kCloseDelimited) {
+            ASSERT_TRUE(peer->serve_close_delimited());
+        } else if (c.serve == Serve::kCloseDelimitedCut) {
+            ASSERT_TRUE(peer->serve_close_delimited_cut(1500));
         }
     }
     use_settings(port, c.identity);
+    // What an earlier download left must not survive a failed one.
+    write_file(temp_, pattern(77));
+    firmware::note_download(0, pattern(77));
+    firmware::announced_size = c.announced;
 
     const Run run = download(0, 51);
 
     EXPECT_EQ(run.result, -1) << run.log;
     EXPECT_FALSE(present(temp_));
+    EXPECT_EQ(firmware::check_install(0), firmware::InstallRefusal::no_download);
     EXPECT_FALSE(AppData_get_zr5_file_downloaded(&AppData));
     EXPECT_FALSE(has_line(run.log, kSavedLine)) << run.log;
     EXPECT_EQ(has_line(run.log, kConnectionErrorLine), c.connection_error_logged) << run.log;
+    // The agent's own judgement of an answer is one line saying why; a
+    // failure before any answer has its own lines and none of these.
+    const std::size_t why_lines = count_lines_starting(run.log, "Download failed: ");
+    if (c.reach == Reach::kRequest) {
+        EXPECT_LE(why_lines, 1U) << run.log;
+    } else {
+        EXPECT_EQ(why_lines, c.reach == Reach::kAnswer ? 1U : 0U) << run.log;
+    }
+    if (c.why != nullptr) {
+        EXPECT_TRUE(has_line(run.log, std::string("Download failed: ") + c.why)) << run.log;
+    }
     if (peer) {
         // The path and its pass reach only a server that passed the TLS checks
         // both ways.
@@ -411,32 +499,56 @@ TEST_P(FwDownloadFailure, ReturnsMinusOneAndWritesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FwDownloadFailure,
-    testing::Values(FailureCase{"status_404_with_body", Serve::kMissingFile, ServerCert::kGood,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false},
-                    FailureCase{"status_500", Serve::kStatus500, ServerCert::kGood,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false},
-                    FailureCase{"body_cut_short", Serve::kCutBody, ServerCert::kGood,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false},
-                    FailureCase{"body_stalled", Serve::kStalledBody, ServerCert::kGood,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kRequest, false},
-                    FailureCase{"server_unreachable", Serve::kRefused, ServerCert::kGood,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"server_silent", Serve::kSilent, ServerCert::kGood,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"self_signed_server", Serve::kFile, ServerCert::kSelfSigned,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"server_from_untrusted_ca", Serve::kFile,
-                                ServerCert::kUntrustedIssuer, ClientCertMode::kNone,
-                                Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"expired_server", Serve::kFile, ServerCert::kExpired,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"server_for_other_host", Serve::kFile, ServerCert::kOtherHost,
-                                ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"client_cert_required_none_given", Serve::kFile, ServerCert::kGood,
-                                ClientCertMode::kRequired, Identity::kNone, Reach::kNothing, true},
-                    FailureCase{"client_cert_required_untrusted_given", Serve::kFile,
-                                ServerCert::kGood, ClientCertMode::kRequired, Identity::kUntrusted,
-                                Reach::kNothing, true}),
+    testing::Values(
+        FailureCase{"status_404_with_body", Serve::kMissingFile, ServerCert::kGood,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false},
+        FailureCase{"status_500", Serve::kStatus500, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kAnswer, false},
+        FailureCase{"body_cut_short", Serve::kCutBody, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kAnswer, false},
+        FailureCase{"body_stalled", Serve::kStalledBody, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kRequest, false},
+        FailureCase{"server_unreachable", Serve::kRefused, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kNothing, true},
+        FailureCase{"server_silent", Serve::kSilent, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kNothing, true},
+        FailureCase{"self_signed_server", Serve::kFile, ServerCert::kSelfSigned,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
+        FailureCase{"server_from_untrusted_ca", Serve::kFile, ServerCert::kUntrustedIssuer,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
+        FailureCase{"expired_server", Serve::kFile, ServerCert::kExpired, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kNothing, true},
+        FailureCase{"server_for_other_host", Serve::kFile, ServerCert::kOtherHost,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kNothing, true},
+        FailureCase{"client_cert_required_none_given", Serve::kFile, ServerCert::kGood,
+                    ClientCertMode::kRequired, Identity::kNone, Reach::kNothing, true},
+        FailureCase{"client_cert_required_untrusted_given", Serve::kFile, ServerCert::kGood,
+                    ClientCertMode::kRequired, Identity::kUntrusted, Reach::kNothing, true},
+        FailureCase{"empty_body", Serve::kEmptyFile, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kAnswer, false, 0, "empty file"},
+        FailureCase{"chunked_body_cut_in_mid_chunk", Serve::kChunkedCut, ServerCert::kGood,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false, 0,
+                    "chunked body ended without its last chunk after 1500 bytes"},
+        FailureCase{"chunked_cut_although_the_size_was_announced", Serve::kChunkedCut,
+                    ServerCert::kGood, ClientCertMode::kNone, Identity::kNone, Reach::kAnswer,
+                    false, 1500, "chunked body ended without its last chunk after 1500 bytes"},
+        FailureCase{"close_delimited_without_announced_size", Serve::kCloseDelimited,
+                    ServerCert::kGood, ClientCertMode::kNone, Identity::kNone, Reach::kAnswer,
+                    false, 0,
+                    "body of 4096 bytes ended by a close, and no file size was "
+                    "announced"},
+        FailureCase{"close_delimited_cut", Serve::kCloseDelimitedCut, ServerCert::kGood,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false, 4096,
+                    "received 1500 bytes, the server announced 4096"},
+        FailureCase{"announced_size_larger", Serve::kFile, ServerCert::kGood, ClientCertMode::kNone,
+                    Identity::kNone, Reach::kAnswer, false, 4097,
+                    "received 4096 bytes, the server announced 4097"},
+        FailureCase{"announced_size_smaller", Serve::kFile, ServerCert::kGood,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false, 4095,
+                    "received 4096 bytes, the server announced 4095"},
+        FailureCase{"content_length_cut_with_announced_size", Serve::kCutBody, ServerCert::kGood,
+                    ClientCertMode::kNone, Identity::kNone, Reach::kAnswer, false, 4096,
+                    "connection ended after 1500 of 4096 bytes"}),
     case_name<FailureCase>);
 
 TEST_F(FwDownload, ClientCertificateIsPresentedWhenTheServerAsks) {
@@ -567,8 +679,28 @@ TEST_F(FwDownload, PassAppearsInNoLogLineAtFullDebug) {
     EXPECT_EQ(log.find(kPass), std::string::npos) << log;
 }
 
+// A link planted at the temp file's name is removed with whatever an earlier
+// download left there, never followed.
+TEST_F(FwDownload, PlantedLinkAtTheTempFileIsRemovedNotFollowed) {
+    DownloadPeer peer;
+    const auto body = pattern(8192);
+    peer.set_file("mcu", 239, body);
+    use_settings(peer.port());
+    TempDir elsewhere("ventorelle-net-elsewhere");
+    const fs::path victim = elsewhere / "victim";
+    write_text(victim, "keep");
+    fs::create_symlink(victim, temp_);
+
+    const Run run = download(0, 51);
+
+    EXPECT_EQ(run.result, 0) << run.log;
+    EXPECT_FALSE(fs::is_symlink(temp_));
+    EXPECT_EQ(stored(), body);
+    EXPECT_EQ(read_text(victim), "keep");
+}
+
 // A temp file that cannot be stored fails the download; the agent goes on.
-enum class Obstacle { kSymlink, kDirectory, kFileSizeLimit };
+enum class Obstacle { kOpenFolder, kDirectory, kFileSizeLimit };
 
 struct ObstacleCase {
     const char *name;
@@ -589,8 +721,9 @@ TEST_P(FwDownloadStore, FileThatCannotBeStoredFailsTheDownloadOnly) {
     struct rlimit old_limit {};
     ::getrlimit(RLIMIT_FSIZE, &old_limit);
     switch (GetParam().obstacle) {
-    case Obstacle::kSymlink:
-        fs::create_symlink(victim, temp_);
+    case Obstacle::kOpenFolder:
+        // Others could swap the file in a folder they can write to.
+        fs::permissions(temp_.parent_path(), fs::perms(0777));
         break;
     case Obstacle::kDirectory:
         fs::create_directory(temp_);
@@ -607,14 +740,15 @@ TEST_P(FwDownloadStore, FileThatCannotBeStoredFailsTheDownloadOnly) {
 
     const Run run = download(0, 51);
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    fs::permissions(temp_.parent_path(), fs::perms(0700));
 
     EXPECT_EQ(run.result, -1) << run.log;
     EXPECT_FALSE(AppData_get_zr5_file_downloaded(&AppData));
     EXPECT_FALSE(has_line(run.log, kSavedLine));
     EXPECT_EQ(read_text(victim), "keep");
     switch (GetParam().obstacle) {
-    case Obstacle::kSymlink:
-        EXPECT_TRUE(fs::is_symlink(temp_));
+    case Obstacle::kOpenFolder:
+        EXPECT_FALSE(present(temp_));
         break;
     case Obstacle::kDirectory:
         EXPECT_TRUE(fs::is_directory(temp_));
@@ -628,7 +762,8 @@ TEST_P(FwDownloadStore, FileThatCannotBeStoredFailsTheDownloadOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, FwDownloadStore,
-                         testing::Values(ObstacleCase{"planted_symlink", Obstacle::kSymlink},
+                         testing::Values(ObstacleCase{"folder_open_to_others",
+                                                      Obstacle::kOpenFolder},
                                          ObstacleCase{"directory", Obstacle::kDirectory},
                                          ObstacleCase{"short_write", Obstacle::kFileSizeLimit}),
                          case_name<ObstacleCase>);

@@ -1,36 +1,96 @@
 // Reading the settings file: good files give the record, each bad one a
-// single clear line naming the file and line, never a secret value.
+// single clear line naming the file and line, never a secret value. Files
+// that are not regular files are refused without blocking, and the client
+// identity is checked with the same test PKI the peers use.
 #include "net/settings.h"
+
+#include "tests/support/pki.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace fs = std::filesystem;
+using ventorelle::test::Pki;
+using ventorelle::test::Watchdog;
+namespace pki_file = ventorelle::test::pki_file;
 
 namespace {
+
+// A line of the key's base64 body: no message may show it.
+std::string key_body_line() {
+    const std::string key = Pki::shared().client_key_pem();
+    const auto first = key.find('\n') + 1;
+    return key.substr(first, key.find('\n', first) - first);
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const noexcept { EVP_PKEY_free(k); }
+};
+struct BioFree {
+    void operator()(BIO *b) const noexcept { BIO_free(b); }
+};
+
+std::string bio_text(BIO *bio) {
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+// A private key of a type the TLS set-up cannot use.
+std::string ed25519_key_pem() {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    return bio_text(out.get());
+}
+
+// The client key, encrypted with a pass phrase that the agent never has.
+std::string encrypted_client_key_pem() {
+    const std::string pem = Pki::shared().client_key_pem();
+    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    char pass[] = "hunter22";
+    PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), pass,
+                                  static_cast<int>(sizeof pass - 1), nullptr, nullptr);
+    return bio_text(out.get());
+}
 
 class SettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ventorelle-settings-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        std::ofstream(dir_ / "client.pem") << "CERT PEM";
-        std::ofstream(dir_ / "client.key") << "KEY PEM";
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string write(const std::string &text) {
-        const fs::path p = dir_ / "ventorelle.conf";
-        std::ofstream(p) << text;
-        return p.string();
+    std::string path() const { return (dir_ / "ventorelle.conf").string(); }
+    std::string write(const std::string &text) const {
+        std::ofstream(path(), std::ios::binary) << text;
+        return path();
     }
-    std::string base() const {
+    static std::string base() {
         return "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n";
+    }
+    static std::string identity(const fs::path &cert, const fs::path &key) {
+        return "client_cert_file = " + cert.string() + "\nclient_key_file = " + key.string() + "\n";
+    }
+    static std::string good_identity() {
+        const Pki &pki = Pki::shared();
+        return identity(pki.file(pki_file::kClientCert), pki.file(pki_file::kClientKey));
     }
 
     fs::path dir_;
@@ -59,10 +119,8 @@ TEST_F(SettingsTest, EveryKeyCommentsBlanksAndSpacing) {
                              "sync_path = /ws\n"
                              "sync_protocol_name = other-proto\n"
                              "download_port = 8443\n"
-                             "download_pass = s3cr3\n"
-                             "client_cert_file = " +
-                             (dir_ / "client.pem").string() +
-                             "\nclient_key_file = " + (dir_ / "client.key").string() + "\n";
+                             "download_pass = s3cr3\n" +
+                             good_identity();
     ventorelle::SettingsError err;
     auto s = ventorelle::load_net_settings(write(text), err);
     ASSERT_TRUE(s) << err.message;
@@ -73,16 +131,56 @@ TEST_F(SettingsTest, EveryKeyCommentsBlanksAndSpacing) {
     EXPECT_EQ(s->sync_protocol_name, "other-proto");
     EXPECT_EQ(s->download_port, 8443);
     EXPECT_EQ(s->download_pass, "s3cr3");
-    EXPECT_EQ(s->client_cert_pem, "CERT PEM");
-    EXPECT_EQ(s->client_key_pem, "KEY PEM");
+    EXPECT_EQ(s->client_cert_pem, Pki::shared().client_cert_pem());
+    EXPECT_EQ(s->client_key_pem, Pki::shared().client_key_pem());
 }
+
+// Files written elsewhere: a byte-order mark, CR LF line ends, a file of
+// exactly the largest size.
+struct GoodCase {
+    const char *name;
+    std::string text;
+};
+
+void PrintTo(const GoodCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class GoodSettingsTest : public SettingsTest, public ::testing::WithParamInterface<GoodCase> {};
+
+TEST_P(GoodSettingsTest, IsRead) {
+    ventorelle::SettingsError err;
+    auto s = ventorelle::load_net_settings(write(GetParam().text), err);
+    ASSERT_TRUE(s) << err.message;
+    EXPECT_EQ(s->sync_server_address, "127.0.0.1");
+    EXPECT_EQ(s->server_host_name, "localhost");
+    EXPECT_EQ(s->sync_path, "/p");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoodSettingsTest,
+    ::testing::Values(
+        GoodCase{"utf8_byte_order_mark",
+                 "\xEF\xBB\xBFsync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+                 "sync_path = /p\n"},
+        GoodCase{"crlf_line_ends",
+                 "sync_server_address = 127.0.0.1\r\nserver_host_name = localhost\r\n"
+                 "sync_path = /p\r\n"},
+        GoodCase{"exactly_64_KiB",
+                 [] {
+                     std::string text = "sync_server_address = 127.0.0.1\nserver_host_name = "
+                                        "localhost\nsync_path = /p\n#";
+                     text.resize(ventorelle::kMaxSettingsFileSize - 1, 'x');
+                     return text + "\n";
+                 }()}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 struct BadCase {
     const char *name;
     std::string text;     // appended to a valid file, or the whole file
     bool replace;         // the text is the whole file
     const char *location; // ":N: " expected after the path, or ": " for the file
-    const char *problem;  // part of the message
+    std::string problem;  // part of the message
 };
 
 void PrintTo(const BadCase &c, std::ostream *os) {
@@ -91,16 +189,28 @@ void PrintTo(const BadCase &c, std::ostream *os) {
 
 class BadSettingsTest : public SettingsTest, public ::testing::WithParamInterface<BadCase> {};
 
+// Every check, the file-less parser's too: its message is the same but for
+// the name it was given.
 TEST_P(BadSettingsTest, OneClearLineWithoutSecrets) {
     const auto &c = GetParam();
-    const std::string path = write(c.replace ? c.text : base() + c.text);
-    ventorelle::SettingsError err;
-    EXPECT_FALSE(ventorelle::load_net_settings(path, err));
-    EXPECT_EQ(err.message.rfind(path + c.location, 0), 0u) << err.message;
-    EXPECT_NE(err.message.find(c.problem), std::string::npos) << err.message;
-    EXPECT_EQ(err.message.find('\n'), std::string::npos);
-    EXPECT_EQ(err.message.find("KEY PEM"), std::string::npos);
-    EXPECT_EQ(err.message.find("zz&9"), std::string::npos);
+    const std::string text = c.replace ? c.text : base() + c.text;
+    for (const bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "load_net_settings" : "parse_net_settings");
+        ventorelle::SettingsError err;
+        const std::string name = from_file ? write(text) : "<text>";
+        if (from_file) {
+            EXPECT_FALSE(ventorelle::load_net_settings(name, err));
+        } else {
+            EXPECT_FALSE(ventorelle::parse_net_settings(text, name, err));
+        }
+        EXPECT_EQ(err.message.rfind(name + c.location, 0), 0u) << err.message;
+        EXPECT_NE(err.message.find(c.problem), std::string::npos) << err.message;
+        for (const char ch : err.message) {
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << err.message;
+        }
+        EXPECT_EQ(err.message.find("zz&9"), std::string::npos);
+        EXPECT_EQ(err.message.find("[31m"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,12 +233,209 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"protocol_with_blank", "sync_protocol_name = a b\n", false,
                 ":3: ", "sync_protocol_name"},
         BadCase{"empty_protocol", "sync_protocol_name =\n", false, ":3: ", "sync_protocol_name"},
-        BadCase{"missing_cert_file",
-                "client_cert_file = /nonexistent/c.pem\nclient_key_file = /nonexistent/k.pem\n",
-                false, ":3: ", "cannot read client_cert_file /nonexistent/c.pem"},
         BadCase{"cert_without_key", "client_cert_file = /etc/hostname\n", false,
-                ":3: ", "given together"}),
+                ":3: ", "given together"},
+        BadCase{"key_given_twice", "sync_server_port = 1\n\nsync_server_port = 2\n", false,
+                ":5: ", "\"sync_server_port\" is given a second time (first on line 3)"},
+        BadCase{"required_key_given_twice", "server_host_name = other\n", false,
+                ":3: ", "\"server_host_name\" is given a second time (first on line 2)"},
+        BadCase{"nul_in_value", std::string("sync_path = /a\0b\n", 17), false,
+                ":3: ", "the value of \"sync_path\" holds a control character"},
+        BadCase{"cr_in_value", "server_host_name = local\rhost\n", true,
+                ":1: ", "the value of \"server_host_name\" holds a control character"},
+        BadCase{"escape_in_secret_value", "download_pass = pass\x1b[31m\n", false,
+                ":3: ", "the value of \"download_pass\" holds a control character"},
+        BadCase{"tab_inside_value", "sync_path = /a\tb\n", false, ":3: ", "control character"},
+        BadCase{"control_characters_in_quoted_key_are_escaped", "col\x1b[2Jour\x7f = 1\n", false,
+                ":3: ", "unknown key \"col\\x1B[2Jour\\x7F\""},
+        BadCase{"quoted_key_is_cut_to_64_characters", std::string(200, 'k') + " = 1\n", false,
+                ":3: ", "unknown key \"" + std::string(64, 'k') + "\"..."},
+        BadCase{"empty_cert_file", "client_cert_file =\nclient_key_file = /etc/hostname\n", false,
+                ":3: ", "client_cert_file is empty"},
+        BadCase{"empty_key_file", "client_cert_file = /etc/hostname\nclient_key_file =  \n", false,
+                ":4: ", "client_key_file is empty"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// What the settings name on disk: the file itself, the certificate and the
+// key. Each row lays out its files in the test's folder and returns the
+// settings text, or an empty text when it replaced the settings file itself.
+struct FileCase {
+    const char *name;
+    std::string (*lay_out)(const fs::path &dir, const std::string &settings);
+    const char *location;
+    std::string problem;
+};
+
+void PrintTo(const FileCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::string identity_with(const fs::path &dir, const std::string &cert, const std::string &key) {
+    ventorelle::test::write_text(dir / "cert.pem", cert);
+    ventorelle::test::write_text(dir / "key.pem", key);
+    return "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+           "client_cert_file = " +
+           (dir / "cert.pem").string() + "\nclient_key_file = " + (dir / "key.pem").string() + "\n";
+}
+
+std::string good_cert() {
+    return Pki::shared().client_cert_pem();
+}
+
+class SettingsFileTest : public SettingsTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(SettingsFileTest, IsRefusedPromptlyWithOneLine) {
+    const FileCase &c = GetParam();
+    const std::string text = c.lay_out(dir_, path());
+    if (!text.empty()) {
+        write(text);
+    }
+    ventorelle::SettingsError err;
+    {
+        Watchdog watchdog;
+        EXPECT_FALSE(ventorelle::load_net_settings(path(), err));
+    }
+    EXPECT_EQ(err.message.rfind(path() + c.location, 0), 0u) << err.message;
+    EXPECT_NE(err.message.find(c.problem), std::string::npos) << err.message;
+    EXPECT_EQ(err.message.find('\n'), std::string::npos);
+    EXPECT_EQ(err.message.find(key_body_line()), std::string::npos) << err.message;
+    EXPECT_EQ(err.message.find("PRIVATE KEY"), std::string::npos) << err.message;
+}
+
+std::string settings_fifo(const fs::path &, const std::string &settings) {
+    ::mkfifo(settings.c_str(), 0600);
+    return {};
+}
+
+std::string settings_folder(const fs::path &, const std::string &settings) {
+    fs::create_directory(settings);
+    return {};
+}
+
+std::string settings_device(const fs::path &, const std::string &settings) {
+    fs::create_symlink("/dev/zero", settings);
+    return {};
+}
+
+std::string settings_too_long(const fs::path &, const std::string &) {
+    std::string text = "sync_server_address = 127.0.0.1\n#";
+    text.resize(ventorelle::kMaxSettingsFileSize, 'x');
+    return text + "\n";
+}
+
+std::string missing_cert(const fs::path &, const std::string &) {
+    return "sync_server_address = 127.0.0.1\nserver_host_name = h\n"
+           "client_cert_file = /nonexistent/c.pem\nclient_key_file = /nonexistent/k.pem\n"
+           "download_pass = zz9\n";
+}
+
+std::string long_missing_cert(const fs::path &, const std::string &) {
+    return "sync_server_address = 127.0.0.1\nserver_host_name = h\n"
+           "client_cert_file = /nonexistent/" +
+           std::string(100, 'c') + "\nclient_key_file = /nonexistent/k.pem\n";
+}
+
+std::string cert_fifo(const fs::path &dir, const std::string &) {
+    std::string text = identity_with(dir, "", Pki::shared().client_key_pem());
+    fs::remove(dir / "cert.pem");
+    ::mkfifo((dir / "cert.pem").c_str(), 0600);
+    return text;
+}
+
+std::string key_at(const std::string &key_path) {
+    return "sync_server_address = 127.0.0.1\nserver_host_name = h\nclient_cert_file = " +
+           Pki::shared().file(pki_file::kClientCert).string() + "\nclient_key_file = " + key_path +
+           "\n";
+}
+
+std::string key_endless_device(const fs::path &, const std::string &) {
+    return key_at("/dev/zero");
+}
+
+std::string key_folder(const fs::path &dir, const std::string &) {
+    fs::create_directory(dir / "key-folder");
+    return key_at((dir / "key-folder").string());
+}
+
+std::string cert_unparsable(const fs::path &dir, const std::string &) {
+    return identity_with(dir,
+                         "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n"
+                         "-----END CERTIFICATE-----\n",
+                         Pki::shared().client_key_pem());
+}
+
+std::string cert_is_a_key(const fs::path &dir, const std::string &) {
+    return identity_with(dir, Pki::shared().client_key_pem(), Pki::shared().client_key_pem());
+}
+
+std::string cert_after_text(const fs::path &dir, const std::string &) {
+    return identity_with(dir, "Bag Attributes\n" + good_cert(), Pki::shared().client_key_pem());
+}
+
+std::string key_unparsable(const fs::path &dir, const std::string &) {
+    return identity_with(dir, good_cert(),
+                         "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
+}
+
+std::string key_encrypted(const fs::path &dir, const std::string &) {
+    return identity_with(dir, good_cert(), encrypted_client_key_pem());
+}
+
+std::string key_is_a_cert(const fs::path &dir, const std::string &) {
+    return identity_with(dir, good_cert(), good_cert());
+}
+
+std::string key_ed25519(const fs::path &dir, const std::string &) {
+    return identity_with(dir, good_cert(), ed25519_key_pem());
+}
+
+std::string key_of_other_cert(const fs::path &dir, const std::string &) {
+    return identity_with(dir, good_cert(), Pki::shared().client_other_key_pem());
+}
+
+std::string pair_of_two_identities(const fs::path &dir, const std::string &) {
+    return identity_with(dir, Pki::shared().text(pki_file::kUntrustedClientCert),
+                         Pki::shared().client_key_pem());
+}
+
+const FileCase kFileCases[] = {
+    {"settings_path_is_a_fifo", settings_fifo, ": ",
+     "cannot read settings file: not a regular file"},
+    {"settings_path_is_a_folder", settings_folder, ": ",
+     "cannot read settings file: not a regular file"},
+    {"settings_path_is_a_device", settings_device, ": ",
+     "cannot read settings file: not a regular file"},
+    {"settings_over_64_KiB", settings_too_long, ": ",
+     "cannot read settings file: larger than 65536 bytes"},
+    {"missing_cert_file", missing_cert,
+     ":3: ", "cannot read client_cert_file \"/nonexistent/c.pem\": No such file or directory"},
+    {"long_path_is_cut_in_the_message", long_missing_cert, ":3: ",
+     "cannot read client_cert_file \"/nonexistent/" + std::string(51, 'c') +
+         "\"...: No such file or directory"},
+    {"cert_path_is_a_fifo", cert_fifo, ":3: ", "cert.pem\": not a regular file"},
+    {"key_path_is_an_endless_device", key_endless_device,
+     ":4: ", "cannot read client_key_file \"/dev/zero\": not a regular file"},
+    {"key_path_is_a_folder", key_folder, ":4: ", "key-folder\": not a regular file"},
+    {"certificate_that_does_not_parse", cert_unparsable,
+     ":3: ", "cert.pem\" is not a PEM certificate"},
+    {"key_given_as_certificate", cert_is_a_key, ":3: ", "cert.pem\" is not a PEM certificate"},
+    {"certificate_after_other_text", cert_after_text,
+     ":3: ", "cert.pem\" is not a PEM certificate"},
+    {"key_that_does_not_parse", key_unparsable,
+     ":4: ", "key.pem\" is not an unencrypted PEM private key"},
+    {"encrypted_key", key_encrypted, ":4: ", "key.pem\" is not an unencrypted PEM private key"},
+    {"certificate_given_as_key", key_is_a_cert,
+     ":4: ", "key.pem\" is not an unencrypted PEM private key"},
+    {"key_of_an_unusable_type", key_ed25519,
+     ":4: ", "key.pem\" holds a key that is neither RSA nor EC"},
+    {"key_of_another_certificate", key_of_other_cert,
+     ":4: ", "key.pem\" does not belong to the certificate of client_cert_file"},
+    {"pair_from_two_identities", pair_of_two_identities,
+     ":4: ", "does not belong to the certificate"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsFileTest, ::testing::ValuesIn(kFileCases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(SettingsTest, MissingFileIsNamed) {
     ventorelle::SettingsError err;
@@ -137,17 +444,17 @@ TEST_F(SettingsTest, MissingFileIsNamed) {
     EXPECT_EQ(err.message, path + ": cannot read settings file: No such file or directory");
 }
 
-TEST_F(SettingsTest, UnreadableKeyFileIsNamedButNotShown) {
-    // root reads any file, so a folder stands for an unreadable key.
-    const fs::path key = dir_ / "key-folder";
-    fs::create_directory(key);
-    const std::string text = base() + "client_cert_file = " + (dir_ / "client.pem").string() +
-                             "\nclient_key_file = " + key.string() + "\n";
+TEST_F(SettingsTest, IdentityOfAnotherCaIsStillAValidPair) {
+    // Whether a server trusts the issuer is the server's judgement, not a
+    // bad setting.
+    const Pki &pki = Pki::shared();
     ventorelle::SettingsError err;
-    EXPECT_FALSE(ventorelle::load_net_settings(write(text), err));
-    EXPECT_NE(err.message.find(":4: cannot read client_key_file " + key.string()),
-              std::string::npos)
-        << err.message;
+    auto s = ventorelle::load_net_settings(
+        write(base() + identity(pki.file(pki_file::kUntrustedClientCert),
+                                pki.file(pki_file::kUntrustedClientKey))),
+        err);
+    ASSERT_TRUE(s) << err.message;
+    EXPECT_EQ(s->client_key_pem, pki.text(pki_file::kUntrustedClientKey));
 }
 
 } // namespace

@@ -24,6 +24,13 @@ Commands on stdin, answered with "OK MODE" / "OK QUIT" or "ERR <reason>":
   MODE cut <bytes>          full Content-Length, then only <bytes> of the body
                             and a close
   MODE slow <piece> <ms>    the body in writes of <piece> bytes, <ms> apart
+  MODE chunked <piece>      Transfer-Encoding: chunked, no Content-Length:
+                            chunks of <piece> bytes, then the last chunk
+  MODE chunked-cut <bytes>  chunked, one chunk announcing the whole body,
+                            but only <bytes> of it and a close: no last chunk
+  MODE close-delimited      neither Content-Length nor chunking: the whole
+                            body, then a close
+  MODE close-delimited-cut <bytes>  the same with only <bytes> of the body
   QUIT
 The mode applies to every later request until changed. The request line of
 each request also goes to --log, one a line, flushed at once.
@@ -57,14 +64,14 @@ class Mode:
         self.cut = 0
         self.piece = 0
         self.delay = 0.0
-        if kind == "normal" and len(words) == 1:
+        if kind in ("normal", "close-delimited") and len(words) == 1:
             return
         if kind == "status" and len(words) == 2:
             self.status = int(words[1])
             if not 100 <= self.status <= 599:
                 raise ValueError("status out of range")
             return
-        if kind == "cut" and len(words) == 2:
+        if kind in ("cut", "chunked-cut", "close-delimited-cut") and len(words) == 2:
             self.cut = int(words[1])
             if self.cut < 0:
                 raise ValueError("negative cut")
@@ -75,7 +82,24 @@ class Mode:
             if self.piece <= 0 or self.delay < 0:
                 raise ValueError("bad slow mode")
             return
-        raise ValueError("usage: MODE normal | status <code> | cut <bytes> | slow <piece> <ms>")
+        if kind == "chunked" and len(words) == 2:
+            self.piece = int(words[1])
+            if self.piece <= 0:
+                raise ValueError("bad chunk size")
+            return
+        raise ValueError(
+            "usage: MODE normal | status <code> | cut <bytes> | slow <piece> <ms>"
+            " | chunked <piece> | chunked-cut <bytes> | close-delimited"
+            " | close-delimited-cut <bytes>"
+        )
+
+    def framing_header(self, body: bytes) -> str:
+        """The header line that tells where the body ends, if any."""
+        if self.kind in ("chunked", "chunked-cut"):
+            return "Transfer-Encoding: chunked\r\n"
+        if self.kind in ("close-delimited", "close-delimited-cut"):
+            return ""
+        return "Content-Length: %d\r\n" % len(body)
 
     def __str__(self):
         if self.kind == "status":
@@ -84,6 +108,10 @@ class Mode:
             return "cut-%d" % self.cut
         if self.kind == "slow":
             return "slow-%d-%d" % (self.piece, round(self.delay * 1000))
+        if self.kind == "chunked":
+            return "chunked-%d" % self.piece
+        if self.kind in ("chunked-cut", "close-delimited-cut"):
+            return "%s-%d" % (self.kind, self.cut)
         return self.kind
 
 
@@ -136,7 +164,19 @@ class DownloadPeer:
 
     @staticmethod
     async def send_body(writer, body: bytes, mode: Mode) -> int:
-        if mode.kind == "cut":
+        if mode.kind == "chunked":
+            for at in range(0, len(body), mode.piece):
+                piece = body[at : at + mode.piece]
+                writer.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            writer.write(b"0\r\n\r\n")
+            await writer.drain()
+            return len(body)
+        if mode.kind == "chunked-cut":
+            part = body[: mode.cut]
+            writer.write(b"%x\r\n%s" % (len(body), part))
+            await writer.drain()
+            return len(part)
+        if mode.kind in ("cut", "close-delimited-cut"):
             part = body[: mode.cut]
             writer.write(part)
             await writer.drain()
@@ -210,10 +250,10 @@ class DownloadPeer:
         else:
             status, body = self.choose(words[1], mode)
         writer.write(
-            ("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            ("HTTP/1.1 %d %s\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n"
              % (status, reason_phrase(status),
                 "application/octet-stream" if status == 200 else "text/plain",
-                len(body))).encode()
+                mode.framing_header(body))).encode()
         )
         sent = -1
         try:

@@ -20,6 +20,10 @@
 #                                      test CA, valid only in 2020
 #   otherhost.pem, otherhost.key       server certificate for "other.invalid"
 #                                      from the test CA
+#   client-weak.pem, client-weak.key   self-signed client identity with an RSA
+#                                      key of 768 bits (PKCS#8): it parses and
+#                                      matches, but TLS libraries refuse a key
+#                                      that short
 # Prints the names of the files it made, one a line.
 set -eu
 
@@ -110,6 +114,10 @@ newkey client-other.key
 newkey selfsigned.key
 openssl req -new -x509 -key selfsigned.key -out selfsigned.pem -days 3650 -subj "/CN=localhost" \
     -addext "subjectAltName=$localhost_san" -addext "extendedKeyUsage=serverAuth"
+
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:768 -out client-weak.key 2>/dev/null
+openssl req -new -x509 -key client-weak.key -out client-weak.pem -days 3650 \
+    -subj "/CN=ventorelle-weak-client"
 
 rm -rf "$work"
 chmod 600 ./*.key

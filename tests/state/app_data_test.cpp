@@ -3,6 +3,8 @@
 #include "state/app_data.h"
 #include "state/paths.h"
 
+#include "tests/support/watchdog.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +31,12 @@ const fs::path &work() {
         return d;
     }();
     return dir;
+}
+
+// The folder as the agent trusts it, whatever the umask.
+void recreate_work() {
+    fs::create_directories(work());
+    fs::permissions(work(), fs::perms(0700));
 }
 
 std::string slurp(const fs::path &p) {
@@ -179,7 +187,7 @@ TEST_F(AppDataTest, RemovedWorkFolderFailsEachRewriteUntilItIsBack) {
         << err;
     EXPECT_EQ(AppData_get_serial_number(&rec), 77u);
 
-    fs::create_directories(work());
+    recreate_work();
     EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
     EXPECT_EQ(slurp(file(ventorelle::kUserDataFileName)), user_data(77, false, false));
 }
@@ -198,15 +206,58 @@ TEST_F(AppDataTest, PlantedSymbolicLinkIsNotFollowed) {
     fs::remove(victim);
 }
 
-TEST_F(AppDataTest, FolderWritableByOthersIsRefusedUnlessSticky) {
-    fs::permissions(work(), fs::perms(0777));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Appdata_wr_to_json(&rec), 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error opening file"), std::string::npos);
-    EXPECT_FALSE(fs::exists(file(ventorelle::kUserDataFileName)));
-    fs::permissions(work(), fs::perms(01777));
-    EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
+TEST_F(AppDataTest, FolderWritableByOthersIsRefusedStickyOrNot) {
+    for (const auto mode : {fs::perms(0777), fs::perms(01777), fs::perms(0775)}) {
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << static_cast<unsigned>(mode));
+        fs::permissions(work(), mode);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Appdata_wr_to_json(&rec), 1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Error opening file"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(file(ventorelle::kUserDataFileName)));
+    }
     fs::permissions(work(), fs::perms(0700));
+    EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
+}
+
+TEST_F(AppDataTest, FifoAtAFileOfTheAgentIsLeftAloneWithoutBlocking) {
+    for (const auto name : {ventorelle::kUserDataFileName, ventorelle::kVersionFileName,
+                            ventorelle::kDebugLogFileName}) {
+        ASSERT_EQ(::mkfifo(file(name).c_str(), 0666), 0);
+    }
+    StderrGuard guard;
+    AppData_set_debug_level(&rec, 1025);
+    {
+        // Each of these would wait for a reader of the FIFO if it opened it.
+        ventorelle::test::Watchdog watchdog;
+        EXPECT_EQ(AppData_freopen(&rec, file(ventorelle::kDebugLogFileName).c_str()), 0);
+        EXPECT_EQ(rec.log_file, nullptr);
+        EXPECT_EQ(Appdata_wr_to_json(&rec), 1);
+        EXPECT_EQ(AppData_wr_to_json_version(&rec), 1);
+        EXPECT_EQ(AppData_wr_to_logfile(&rec), 0);
+    }
+    for (const auto name : {ventorelle::kUserDataFileName, ventorelle::kVersionFileName,
+                            ventorelle::kDebugLogFileName}) {
+        EXPECT_EQ(fs::status(file(name)).type(), fs::file_type::fifo) << name;
+    }
+}
+
+TEST_F(AppDataTest, ExistingFilesGetTheirModesWhateverTheUmask) {
+    for (const auto name : {ventorelle::kUserDataFileName, ventorelle::kVersionFileName,
+                            ventorelle::kDebugLogFileName}) {
+        { std::ofstream(file(name)) << "old"; }
+        fs::permissions(file(name), fs::perms(0666));
+    }
+    StderrGuard guard;
+    const mode_t old = ::umask(077);
+    AppData_set_debug_level(&rec, 1025);
+    Appdata_wr_to_json(&rec);
+    AppData_wr_to_json_version(&rec);
+    AppData_freopen(&rec, file(ventorelle::kDebugLogFileName).c_str());
+    ::umask(old);
+    EXPECT_EQ(fs::status(file(ventorelle::kUserDataFileName)).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(file(ventorelle::kVersionFileName)).permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(file(ventorelle::kDebugLogFileName)).permissions(), fs::perms(0600));
 }
 
 TEST_F(AppDataTest, FolderThatIsALinkIsRefused) {
@@ -280,7 +331,7 @@ TEST_F(AppDataTest, LogThatCouldNotBeOpenedAtStartIsStillEmptiedOnce) {
     fs::remove_all(work());
     ASSERT_EQ(AppData_freopen(&rec, log.c_str()), 0);
     EXPECT_EQ(rec.log_file, nullptr);
-    fs::create_directories(work());
+    recreate_work();
     { std::ofstream(log) << "stale lines"; }
     ASSERT_EQ(AppData_wr_to_logfile(&rec), 0);
     std::fputs("new", stderr);
@@ -297,7 +348,7 @@ TEST_F(AppDataTest, TickRetriesAfterTheLogCouldNotBeReopened) {
     fs::remove_all(work());
     EXPECT_EQ(AppData_wr_to_logfile(&rec), 0);
     EXPECT_EQ(rec.log_file, nullptr);
-    fs::create_directories(work());
+    recreate_work();
     EXPECT_EQ(AppData_wr_to_logfile(&rec), 0);
     EXPECT_EQ(rec.log_file, stderr);
     std::fputs("back", stderr);

@@ -54,6 +54,22 @@ bool DownloadPeer::serve_slow(std::size_t piece, std::chrono::milliseconds delay
                         "MODE slow " + std::to_string(piece) + " " + std::to_string(delay.count()));
 }
 
+bool DownloadPeer::serve_chunked(std::size_t piece) {
+    return peer_command(*process_, "MODE chunked " + std::to_string(piece));
+}
+
+bool DownloadPeer::serve_chunked_cut(std::size_t bytes) {
+    return peer_command(*process_, "MODE chunked-cut " + std::to_string(bytes));
+}
+
+bool DownloadPeer::serve_close_delimited() {
+    return peer_command(*process_, "MODE close-delimited");
+}
+
+bool DownloadPeer::serve_close_delimited_cut(std::size_t bytes) {
+    return peer_command(*process_, "MODE close-delimited-cut " + std::to_string(bytes));
+}
+
 std::vector<std::string> DownloadPeer::request_lines() const {
     std::vector<std::string> lines;
     std::ifstream in(work_ / "requests.log");

@@ -55,6 +55,15 @@ class DownloadPeer {
     bool serve_cut(std::size_t bytes);
     // The body in writes of `piece` bytes, `delay` apart.
     bool serve_slow(std::size_t piece, std::chrono::milliseconds delay);
+    // Transfer-Encoding: chunked, chunks of `piece` bytes and the last chunk.
+    bool serve_chunked(std::size_t piece);
+    // Chunked, one chunk announcing the whole file, but only `bytes` of it
+    // and a close, without the last chunk.
+    bool serve_chunked_cut(std::size_t bytes);
+    // Neither Content-Length nor chunking: the whole file, then a close.
+    bool serve_close_delimited();
+    // The same with only `bytes` of the file.
+    bool serve_close_delimited_cut(std::size_t bytes);
 
     // Request lines ("GET <target> HTTP/1.1") from the peer's log, in order.
     std::vector<std::string> request_lines() const;

@@ -4,8 +4,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <numeric>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/download_peer.h"
@@ -102,6 +104,74 @@ TEST_F(DownloadPeerTest, CutModePromisesTheWholeFileButClosesEarly) {
     EXPECT_EQ(response->headers["content-length"], "1024");
     EXPECT_TRUE(response->body == pattern(100));
 }
+
+// The other ways a body may end: chunked (whole or cut in mid-chunk) and
+// ended by the close alone (whole or cut). The raw bytes show the framing.
+struct FramingCase {
+    const char *name;
+    bool (*serve)(DownloadPeer &peer);
+    const char *transfer_encoding; // expected header, "" for none
+    std::vector<std::uint8_t> (*raw)(const std::vector<std::uint8_t> &file);
+    friend void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.name; }
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto &p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t> &v, std::size_t from,
+                                std::size_t to) {
+    return {v.begin() + static_cast<std::ptrdiff_t>(from),
+            v.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+const FramingCase kFramingCases[] = {
+    {"chunked_in_pieces_of_1000", [](DownloadPeer &p) { return p.serve_chunked(1000); }, "chunked",
+     [](const std::vector<std::uint8_t> &f) {
+         return joined({bytes_of("3e8\r\n"), slice(f, 0, 1000), bytes_of("\r\n3e8\r\n"),
+                        slice(f, 1000, 2000), bytes_of("\r\n1f4\r\n"), slice(f, 2000, 2500),
+                        bytes_of("\r\n0\r\n\r\n")});
+     }},
+    {"chunked_cut_in_mid_chunk", [](DownloadPeer &p) { return p.serve_chunked_cut(1500); },
+     "chunked",
+     [](const std::vector<std::uint8_t> &f) {
+         return joined({bytes_of("9c4\r\n"), slice(f, 0, 1500)});
+     }},
+    {"close_delimited", [](DownloadPeer &p) { return p.serve_close_delimited(); }, "",
+     [](const std::vector<std::uint8_t> &f) { return f; }},
+    {"close_delimited_cut", [](DownloadPeer &p) { return p.serve_close_delimited_cut(100); }, "",
+     [](const std::vector<std::uint8_t> &f) { return slice(f, 0, 100); }},
+};
+
+class DownloadFramingTest : public DownloadPeerTest,
+                            public testing::WithParamInterface<FramingCase> {};
+
+TEST_P(DownloadFramingTest, BodyEndsAsTheModeSays) {
+    const FramingCase &c = GetParam();
+    DownloadPeer peer;
+    const std::vector<std::uint8_t> file = pattern(2500);
+    peer.set_file("mcu", 239, file);
+    ASSERT_TRUE(c.serve(peer));
+    TlsClient client(client_for(peer));
+    std::optional<HttpResponse> response = http_get(client, kMcuTarget);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->headers.count("content-length"), 0u);
+    EXPECT_EQ(response->headers["transfer-encoding"], c.transfer_encoding);
+    EXPECT_TRUE(response->body == c.raw(file)) << response->body.size() << " bytes";
+    EXPECT_TRUE(response->clean_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DownloadFramingTest, testing::ValuesIn(kFramingCases),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(DownloadPeerTest, SlowModeSendsTheBodyInSmallPieces) {
     DownloadPeer peer;

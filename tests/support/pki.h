@@ -22,6 +22,10 @@ inline constexpr std::string_view kClientOtherKey = "client-other.key";
 // A client identity issued by a CA that no peer trusts.
 inline constexpr std::string_view kUntrustedClientCert = "untrusted-client.pem";
 inline constexpr std::string_view kUntrustedClientKey = "untrusted-client.key";
+// A client identity that parses and matches but whose RSA key (768 bits) TLS
+// libraries refuse as too short.
+inline constexpr std::string_view kWeakClientCert = "client-weak.pem";
+inline constexpr std::string_view kWeakClientKey = "client-weak.key";
 } // namespace pki_file
 
 // Server identities a peer can present. Only kGood passes a verifying client
