@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +81,33 @@ TEST(ProcessInfo, TerminateSendsSigterm) {
     EXPECT_NE(proc_terminate(child, &sig), 0); // gone now
 }
 
+// Processes come and go while the step scans them; one that ends between the
+// opening and the reading of its files is simply gone, never a failure of
+// the scan (a throw here would end the agent's start).
+TEST(ProcessInfo, ProcessesEndingDuringAScanAreSkipped) {
+    // Each child ends at once and is reaped by another thread while this one
+    // keeps reading it, so that some reads fall between its end and its
+    // reaping, and some between the opening and the reading of a file.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int children = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t c = ::fork();
+        if (c == 0) {
+            ::_exit(0);
+        }
+        ASSERT_GT(c, 0);
+        std::thread reaper([c] { ::waitpid(c, nullptr, 0); });
+        for (int i = 0; i < 200; ++i) {
+            proc_bsdinfo info{};
+            EXPECT_NO_THROW(proc_pidinfo(c, PROC_PIDTBSDINFO, 0, &info, sizeof info));
+        }
+        reaper.join();
+        ++children;
+    }
+    EXPECT_NO_THROW(killProcessByName("no-such-process-name"));
+    EXPECT_GT(children, 0);
+}
+
 // The single-instance cases give this process and its children a name of
 // their own, so that they cannot touch other runs of this program.
 class ScopedProcessName {
@@ -98,9 +127,12 @@ class ScopedProcessName {
     char name_[16] = {};
 };
 
+// Each child ends with the test process, so that a failing case leaves no
+// process behind holding the test's output open.
 pid_t paused_child() {
     pid_t c = ::fork();
     if (c == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::pause();
         ::_exit(0);
     }
@@ -147,12 +179,14 @@ TEST(SingleInstance, ProcessesOfAnotherPidNamespaceAreLeftAlone) {
     const std::string name = named.name();
     const pid_t middle = ::fork();
     if (middle == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::prctl(PR_SET_NAME, "ns-maker");
         if (::unshare(CLONE_NEWPID) != 0) {
             ::_exit(2);
         }
         const pid_t inner = ::fork(); // the first process of the new namespace
         if (inner == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::prctl(PR_SET_NAME, name.c_str());
             [[maybe_unused]] auto r = ::write(renamed[1], "x", 1);
             ::pause();

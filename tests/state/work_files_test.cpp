@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"owned_by_another_user",
                    [](const fs::path &f, const fs::path &) {
                        make_with_mode(f, 0755);
-                       ::chown(f.c_str(), kStranger, kStranger);
+                       ASSERT_EQ(::chown(f.c_str(), kStranger, kStranger), 0);
                    },
                    "belongs to another user", EPERM, true}),
     [](const auto &p) { return std::string(p.param.name); });
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"file_of_another_user",
                   [](const fs::path &at, const fs::path &) {
                       std::ofstream(at) << "planted";
-                      ::chown(at.c_str(), kStranger, kStranger);
+                      ASSERT_EQ(::chown(at.c_str(), kStranger, kStranger), 0);
                       ::chmod(at.c_str(), 0666);
                   },
                   EPERM, true},
@@ -217,7 +217,7 @@ TEST_F(WorkFilesTest, FileOfAnotherUserKeepsItsContentWhenRefused) {
     }
     const fs::path at = work_ / "temp.bin";
     std::ofstream(at) << "planted image";
-    ::chown(at.c_str(), kStranger, kStranger);
+    ASSERT_EQ(::chown(at.c_str(), kStranger, kStranger), 0);
     EXPECT_EQ(ventorelle::open_work_file(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
     EXPECT_EQ(slurp(at), "planted image");
 }
