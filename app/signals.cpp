@@ -68,11 +68,12 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, int fd) {
     std::array<pollfd, 2> fds{pollfd{stop_notice_fd(), POLLIN, 0}, pollfd{fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + pause;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             return false;
         }
+        // Rounded up: poll() may not end the pause before its time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         const int n = ::poll(fds.data(), fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (n > 0) {
             return true;
