@@ -60,6 +60,7 @@ RxAssembly rx_assembly;
 struct LoopState {
     lws_context *context = nullptr;
     lws *supervision_wsi = nullptr; // the placeholder that carries the tick
+    lws_usec_t tick_period = 0;     // the period the tick was last armed with
     lws *link_wsi = nullptr;        // the established connection, if any
     bool attempt_failed = false;    // the current attempt reported its error
     // Whole frames of the current connection, handled one at a time after
@@ -116,6 +117,7 @@ void arm_tick(lws_usec_t period) {
     if (loop.supervision_wsi != nullptr) {
         lws_set_timer_usecs(loop.supervision_wsi, period);
         AppData_set_timer_was_set(&AppData, 1);
+        loop.tick_period = period;
     }
 }
 
@@ -202,16 +204,17 @@ bool is_download_request(const Frame &frame) {
 // After a command, the tick follows the mode the handling left: an update
 // that has just ended brings it forward, so that supervision resumes now
 // rather than at the end of a 600 s period; a download leaves the mode on
-// for at most kUpdatingModeLimit; a mode that the loss of the link ended
-// during the command goes back to the one-second period.
-void rearm_after_command(bool download_request, bool was_updating) {
+// for at most kUpdatingModeLimit; outside the mode (ended by the loss of
+// the link during the command, say) a tick armed for longer meanwhile goes
+// back to the one-second period.
+void rearm_after_command(bool download_request) {
     const bool updating = AppData_get_client_is_updating_fw(&AppData);
     if (updating && AppData_get_client_end_updating_fw(&AppData)) {
         arm_tick(ventorelle::kConnectDelayUs);
     } else if (updating && download_request) {
         loop.updating_since = std::chrono::steady_clock::now();
         arm_tick(kUpdatingPeriodUs);
-    } else if (was_updating && !updating) {
+    } else if (!updating && loop.tick_period > kSupervisionPeriodUs) {
         arm_tick(kSupervisionPeriodUs);
     }
 }
@@ -223,11 +226,10 @@ void handle_frame(const Frame &frame) {
         rx->get_data_from_wsi(rx, frame.data(), frame.size()) != 0) {
         return;
     }
-    const bool was_updating = AppData_get_client_is_updating_fw(&AppData);
     loop.handling = true;
     zr5_msg_process(rx, tx);
     loop.handling = false;
-    rearm_after_command(is_download_request(frame), was_updating);
+    rearm_after_command(is_download_request(frame));
     // The reply goes out only on the connection that asked for it.
     if (loop.link_wsi != nullptr &&
         (tx->command == 1 || tx->command == 2 || rx->sub_state == 7 || rx->sub_state == 8)) {
@@ -306,9 +308,8 @@ void arm_supervision_timer(lws *wsi) {
     if (AppData_get_client_is_updating_fw(&AppData) || AppData_get_timer_was_set(&AppData)) {
         return;
     }
-    lws_set_timer_usecs(wsi, kSupervisionPeriodUs);
-    AppData_set_timer_was_set(&AppData, 1);
     loop.supervision_wsi = wsi;
+    arm_tick(kSupervisionPeriodUs);
 }
 
 int on_protocol_init(lws *wsi) {

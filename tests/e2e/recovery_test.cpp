@@ -233,6 +233,22 @@ void pings_answered_during_a_long_download(Rig &rig) {
     rig.stop_within(SIGUSR1, kStopBound, "connected after a long download");
 }
 
+// The server restarts while the agent downloads for it: the download is
+// abandoned and the next tick reconnects, whatever the tick did meanwhile.
+void link_lost_during_a_download(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    ASSERT_TRUE(rig.download.serve_slow(100, 200ms)); // about 8 s
+    ASSERT_TRUE(rig.peer.send_frame(server_frame(3, 1)));
+    ASSERT_TRUE(rig.download.wait_request(10s));
+    std::this_thread::sleep_for(1500ms); // a tick falls due in the download
+    ASSERT_TRUE(rig.peer.close());
+    ASSERT_TRUE(rig.peer.wait_closed(10s));
+    ASSERT_TRUE(rig.linked(5s));
+    EXPECT_NE(count(rig.log(), "Download abandoned: the sync link that asked for it is gone"), 0u);
+    rig.stop_within(SIGINT, kStopBound, "connected after a lost download");
+}
+
 // A frame that comes while a download is in hand waits for it, then is
 // answered on the same connection.
 void frame_during_a_download_waits_its_turn(Rig &rig) {
@@ -568,6 +584,7 @@ struct Fault {
 
 const Fault kFaults[] = {
     {"LinkLostWhileUpdating", link_lost_while_updating},
+    {"LinkLostDuringADownload", link_lost_during_a_download},
     {"PingsAnsweredDuringALongDownload", pings_answered_during_a_long_download},
     {"FrameDuringADownloadWaitsItsTurn", frame_during_a_download_waits_its_turn},
     {"AttachedDeviceWhoseFirstReadFails", attached_device_whose_first_read_fails},
