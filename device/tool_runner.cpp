@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -304,7 +305,9 @@ class ToolChild {
             RunWaits grace(false, Clock::now() + kEndGrace, -1);
             if (wait_exit(grace) != Ending::done) {
                 lwsl_err("Device tool %d does not end; left behind\n", static_cast<int>(pid_));
-                left_behind().push_back(pid_);
+                LeftBehind &l = left_behind();
+                std::lock_guard lock(l.mutex);
+                l.pids.push_back(pid_);
                 return;
             }
         }
@@ -314,17 +317,24 @@ class ToolChild {
 
     // Reaps the tools that earlier runs left behind and that have ended.
     static void reap_left_behind() {
-        std::erase_if(left_behind(),
-                      [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+        LeftBehind &l = left_behind();
+        std::lock_guard lock(l.mutex);
+        std::erase_if(l.pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
     }
 
   private:
     static constexpr std::chrono::seconds kEndGrace{2};
     static constexpr std::chrono::milliseconds kExitPollInterval{10};
 
-    static std::vector<pid_t> &left_behind() {
-        static std::vector<pid_t> pids;
-        return pids;
+    // Runs may come from several threads (the first one at start, the
+    // sync thread's later).
+    struct LeftBehind {
+        std::mutex mutex;
+        std::vector<pid_t> pids;
+    };
+    static LeftBehind &left_behind() {
+        static LeftBehind l;
+        return l;
     }
 
     pid_t pid_;
