@@ -1,5 +1,6 @@
 #include "device/identity.h"
 
+#include "app/signals.h"
 #include "device/serial_mask.h"
 #include "device/tool_runner.h"
 #include "state/app_data.h"
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <thread>
 
 namespace ventorelle {
 namespace {
@@ -133,7 +133,8 @@ void proc_read_serial_number() {
     const std::uint32_t serial = read_zr5_serial_number();
     if (serial == ventorelle::kNoSerialNumber) {
         AppData_set_valid_serial_number(&AppData, 0);
-        std::this_thread::sleep_for(ventorelle::kIdentityRetryPause);
+        // A stop cuts the pause short: the sync thread then leaves at once.
+        ventorelle::pause_unless_stopped(ventorelle::kIdentityRetryPause);
         return;
     }
     // The order of these writes is what the desktop application sees in the

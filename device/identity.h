@@ -28,7 +28,8 @@ inline constexpr std::uint16_t kMcuVersionType = 1;
 inline constexpr std::uint16_t kDspVersionType = 2;
 
 // A failed identity read holds its caller (and mutex_handle) this long, so
-// that a device that does not answer is not asked again at once.
+// that a device that does not answer is not asked again at once; a stop of
+// the agent ends the pause early.
 inline constexpr std::chrono::seconds kIdentityRetryPause{2};
 
 // The fields of a reply word that passed the check of its bits 11 and 12.

@@ -2,6 +2,7 @@
 // work with the audio interface, and collects what it prints.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -20,13 +21,45 @@ inline constexpr std::string_view kToolIoErrorText = "Input/Output Error.";
 // Output of this many characters or more is not a reply of the tool.
 inline constexpr std::size_t kToolReplyLimit = 32;
 
+// A query run ("-w ...") that has not closed its output and ended by then is
+// ended, with everything it started, and counts as the device timing out.
+inline constexpr std::chrono::seconds kToolQueryLimit{10};
+
+// What may cut a run short.
+struct ToolRunLimits {
+    std::chrono::milliseconds query_limit = kToolQueryLimit;
+    // Readable when the agent stops: a query then ends at once; a firmware
+    // install is waited for (one line says so). -1: nothing stops a run.
+    int stop_fd = -1;
+};
+
+// "-MCU"/"-DSP" "-u" FILE: a firmware install, which the agent never ends,
+// since a device stopped mid-flash could be left unusable.
+bool is_install_run(const std::vector<std::string> &args);
+
+// Forgets whether the tool was found usable, so that the next run reports an
+// unusable tool again: the sync thread calls it once the debug log is open,
+// since the first run, at start, logs to nowhere.
+void forget_tool_state();
+
+// run_cli_tool() with the given limits.
+std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &limits);
+
 } // namespace ventorelle
 
 // Starts the tool at ventorelle::device_tool_path() with args as its
 // arguments, each passed unchanged as one argument (no command interpreter),
-// reads its standard output to the end, waits for it and returns the reply:
-// the output itself, kToolFailedReply for a failure text or an over-long
-// output, kToolStartFailedReply when no pipe or child could be made. A tool
-// that cannot be executed yields the empty text. The tool inherits standard
-// input and standard error and no other open file of the agent.
+// in a process group of its own, reads its standard output to the end, waits
+// for it and returns the reply: the output itself, kToolFailedReply for a
+// failure text or an over-long output, kToolStartFailedReply when no pipe or
+// child could be made. A tool that cannot be executed yields the empty text
+// (logged once each time the tool turns unusable or usable again).
+//
+// Runs never overlap: each first takes the tool lock of the work folder,
+// which the tool holds for its life. A query that cannot have the lock, does
+// not end within kToolQueryLimit or is cut short by the agent's stop yields
+// what the tool's own "Operation timed out." gives: kToolFailedReply; the
+// tool's process group is then ended. The tool inherits standard input,
+// standard error and the locked descriptor (as descriptor 3), and no other
+// open file of the agent.
 std::string run_cli_tool(const std::vector<std::string> &args);

@@ -1,11 +1,45 @@
 #include "device/usb_watch.h"
 
+#include "app/retry_backoff.h"
+
+#include <libwebsockets.h>
+
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 pthread_mutex_t mutex_handle = PTHREAD_MUTEX_INITIALIZER;
 bool shared_usb_conn_state = false;
 
 namespace ventorelle {
+namespace {
+
+struct SetupLatch {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+};
+
+SetupLatch &setup_latch() {
+    static SetupLatch latch;
+    return latch;
+}
+
+void mark_setup_done() {
+    SetupLatch &l = setup_latch();
+    std::lock_guard lock(l.mutex);
+    l.done = true;
+    l.done_changed.notify_all();
+}
+
+} // namespace
+
+bool wait_usb_watch_ready(std::chrono::milliseconds limit) {
+    SetupLatch &l = setup_latch();
+    std::unique_lock lock(l.mutex);
+    return l.done_changed.wait_for(lock, limit, [&] { return l.done; });
+}
 
 bool is_zr5_device(std::uint16_t vendor_id, std::uint16_t product_id) {
     if (vendor_id != kZr5VendorId) {
@@ -34,21 +68,36 @@ std::optional<bool> presence_after_event(std::uint16_t vendor_id, std::uint16_t 
 
 void *usb_thread(void *) {
     if (libusb_init_context(nullptr, nullptr, 0) != LIBUSB_SUCCESS) {
+        ventorelle::mark_setup_done();
         return reinterpret_cast<void *>(std::intptr_t{1});
     }
-    // No LIBUSB_HOTPLUG_ENUMERATE: a device already attached is known from
-    // the first identity read, not from an event.
+    // With LIBUSB_HOTPLUG_ENUMERATE the devices already attached arrive
+    // first, inside the registration: a device whose first identity read
+    // failed is still known to be there, so supervision keeps reading it.
     libusb_hotplug_callback_handle handle = 0;
     const int rc = libusb_hotplug_register_callback(
-        nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
-        ventorelle::kZr5VendorId, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-        callback_usb_thread, nullptr, &handle);
+        nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+        LIBUSB_HOTPLUG_ENUMERATE, ventorelle::kZr5VendorId, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, callback_usb_thread, nullptr, &handle);
+    ventorelle::mark_setup_done();
     if (rc != LIBUSB_SUCCESS) {
         libusb_exit(nullptr);
         return reinterpret_cast<void *>(std::intptr_t{1});
     }
+    ventorelle::RetryBackoff backoff;
     for (;;) {
-        libusb_handle_events_completed(nullptr, nullptr);
+        const int result = libusb_handle_events_completed(nullptr, nullptr);
+        if (result == LIBUSB_SUCCESS) {
+            backoff.succeeded();
+            continue;
+        }
+        // A failure that repeats (no descriptor to be had, the event
+        // descriptors gone bad) must not turn this thread into a spinning
+        // loop.
+        const std::chrono::seconds pause = backoff.next_pause();
+        lwsl_err("USB event handling failed (%s); tried again in %d s\n", libusb_error_name(result),
+                 static_cast<int>(pause.count()));
+        std::this_thread::sleep_for(pause);
     }
 }
 

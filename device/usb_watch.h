@@ -5,6 +5,7 @@
 #include <libusb.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -14,7 +15,8 @@
 extern pthread_mutex_t mutex_handle;
 
 // True when the last hot-plug event seen for a device of the family was an
-// arrival (before any event: the outcome of the first identity read).
+// arrival; libusb reports the devices already attached when the USB thread
+// starts as arrivals too. The first identity read sets it as well.
 extern bool shared_usb_conn_state;
 
 namespace ventorelle {
@@ -34,12 +36,17 @@ bool is_zr5_device(std::uint16_t vendor_id, std::uint16_t product_id);
 std::optional<bool> presence_after_event(std::uint16_t vendor_id, std::uint16_t product_id,
                                          libusb_hotplug_event event);
 
+// Waits until the USB thread has set libusb up and reported the devices
+// already attached (or given up), at most `limit`. Returns whether it has.
+bool wait_usb_watch_ready(std::chrono::milliseconds limit);
+
 } // namespace ventorelle
 
 // The USB thread: registers callback_usb_thread for arrivals and departures of
-// the vendor's devices on libusb's default context and handles libusb events
-// for ever. Returns (void *)1 only when libusb or its hot-plug support cannot
-// be set up.
+// the vendor's devices on libusb's default context, devices already attached
+// included, and handles libusb events for ever; event handling that keeps
+// failing is retried after a growing pause. Returns (void *)1 only when
+// libusb or its hot-plug support cannot be set up.
 void *usb_thread(void *unused);
 
 // The hot-plug callback; runs on the USB thread inside libusb's event

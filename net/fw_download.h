@@ -11,13 +11,27 @@
 // 0 when the file was received whole with status 200 and stored at the temp
 // path; -1 otherwise (unsupported model, no context, connection or TLS
 // failure, a status other than 200, a cut or oversized body, a file that
-// cannot be written). Device number 0 is the MCU, any other the DSP.
+// cannot be written, no end within kDownloadDeadlineS, a stop of the agent).
+// Device number 0 is the MCU, any other the DSP.
 int request_http_fw_file(int device_number, unsigned model_number);
 
 int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, std::size_t len);
 void sul_connect_attempt_http(lws_sorted_usec_list_t *sul);
 
 namespace ventorelle {
+
+// Called between the download's service calls, and at least every
+// kDownloadHookPeriod while the download waits: the sync thread services its
+// own link there, so that the server's pings are answered during a long
+// download. Returning false abandons the download (the link that asked for
+// it is gone). None by default.
+using DownloadServiceHook = bool (*)();
+void set_download_service_hook(DownloadServiceHook hook);
+
+inline constexpr lws_usec_t kDownloadHookPeriodUs = 200000;
+// A download that has not ended after this long fails, however steadily
+// its bytes trickle in.
+inline constexpr int kDownloadDeadlineS = 300;
 
 // The download path for a model and processor, or an empty text for a model
 // that has no firmware file (only 51, 52 and 53 have one).

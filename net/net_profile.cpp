@@ -44,9 +44,8 @@ lws_context_creation_info client_context_info(const lws_protocols *table) {
     return info;
 }
 
-lws_context *create_client_context(const lws_protocols *table) {
-    lws_context_creation_info info = client_context_info(table);
-    return lws_create_context(&info);
+ContextPtr create_client_context(const lws_protocols *table) {
+    return make_client_context(client_context_info(table));
 }
 
 VhostClientData *vhost_client_data(lws *wsi) {

@@ -7,9 +7,9 @@
 // client certificate and key from the settings are presented when asked.
 #pragma once
 
-#include <libwebsockets.h>
+#include "net/client_context.h"
 
-#include <memory>
+#include <libwebsockets.h>
 
 // Per-vhost record of both protocol callbacks, allocated zeroed by the
 // library at protocol init and released with the vhost.
@@ -26,18 +26,10 @@ inline constexpr int kFdLimitPerThread = 3;
 inline constexpr unsigned kServiceBufferSize = 32768;
 inline constexpr lws_usec_t kConnectDelayUs = 1000;
 
-struct ContextDeleter {
-    void operator()(lws_context *cx) const {
-        lws_cancel_service(cx);
-        lws_context_destroy(cx);
-    }
-};
-using ContextPtr = std::unique_ptr<lws_context, ContextDeleter>;
-
 // The creation parameters shared by the sync and download contexts; the
 // protocol table is the only difference.
 lws_context_creation_info client_context_info(const lws_protocols *table);
-lws_context *create_client_context(const lws_protocols *table);
+ContextPtr create_client_context(const lws_protocols *table);
 
 // The record of the connection's vhost and protocol, or nullptr.
 VhostClientData *vhost_client_data(lws *wsi);

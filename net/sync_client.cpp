@@ -1,10 +1,13 @@
 #include "net/sync_client.h"
 
+#include "app/retry_backoff.h"
 #include "app/signals.h"
 #include "device/identity.h"
+#include "device/tool_runner.h"
 #include "device/usb_watch.h"
 #include "net/command_handler.h"
 #include "net/frame_layout.h"
+#include "net/fw_download.h"
 #include "net/net_profile.h"
 #include "net/settings.h"
 #include "state/app_data.h"
@@ -15,8 +18,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 
 zr5MessagePtr rx_zr5_msg;
@@ -28,36 +34,49 @@ namespace {
 
 constexpr lws_usec_t kSupervisionPeriodUs = 1000000;
 constexpr lws_usec_t kUpdatingPeriodUs = 600000000;
-// The service loop is woken at least this often, so that a stop request
-// that slipped in just before a long wait is still seen promptly.
-constexpr lws_usec_t kStopCheckPeriodUs = 1000000;
+// Updating mode ends by itself once no update request has come for this
+// long after the download.
+constexpr std::chrono::microseconds kUpdatingModeLimit{kUpdatingPeriodUs};
 constexpr long kSessionCacheSize = 8;
 constexpr const char *kRule = "-----------------------------------------------\n";
+// Frames that may wait for the command handling; a server that sends more
+// while one command is in hand loses the excess.
+constexpr std::size_t kMaxPendingFrames = 16;
 
 // Per-connection storage of the library; the agent keeps nothing in it.
 constexpr std::size_t kPerSessionDataSize = 12;
 
+using Frame = std::array<std::uint8_t, ventorelle::frame::kSize>;
+
 // A message may reach the callback in several deliveries; it is gathered
 // here and handed on only when whole and exactly one frame long.
 struct RxAssembly {
-    std::array<std::uint8_t, ventorelle::frame::kSize> bytes{};
+    Frame bytes{};
     std::size_t total = 0;
 };
 RxAssembly rx_assembly;
 
 // What the sync thread keeps about its current context beyond the record.
 struct LoopState {
-    lws_sorted_usec_list_t stop_check; // wakes the service loop every second
     lws_context *context = nullptr;
     lws *supervision_wsi = nullptr; // the placeholder that carries the tick
+    lws_usec_t tick_period = 0;     // the period the tick was last armed with
+    lws *link_wsi = nullptr;        // the established connection, if any
     bool attempt_failed = false;    // the current attempt reported its error
+    // Whole frames of the current connection, handled one at a time after
+    // the service call that received them, never inside a callback: their
+    // handling may download (and service this context meanwhile) or run the
+    // device tool for seconds.
+    std::deque<Frame> pending;
+    // A frame is being handled: the tick leaves presence, identity and the
+    // link alone until it is done, and frames arriving meanwhile wait.
+    bool handling = false;
+    // Set when the command handling left the updating mode on after a
+    // download: the mode ends by itself kUpdatingModeLimit later.
+    std::optional<std::chrono::steady_clock::time_point> updating_since;
+    bool service_failed = false; // a service call during a download failed
 };
 LoopState loop;
-
-// Does nothing but wake the service loop, which then tests the stop flag.
-void on_stop_check(lws_sorted_usec_list_t *sul) {
-    lws_sul_schedule(loop.context, 0, sul, on_stop_check, kStopCheckPeriodUs);
-}
 
 void schedule_connect_attempt(VhostClientData *vhd) {
     lws_sul_cancel(&vhd->sul);
@@ -86,10 +105,36 @@ void check_presence_and_identity(bool report_known_device) {
     pthread_mutex_unlock(&mutex_handle);
 }
 
+// No attempt is made while a frame is in hand: a new connection would
+// replace the messages the command handling is using.
 bool needs_connection() {
-    return AppData_get_valid_serial_number(&AppData) &&
+    return !loop.handling && AppData_get_valid_serial_number(&AppData) &&
            !AppData_get_client_tried_connection(&AppData) &&
            !AppData_get_client_is_connected(&AppData);
+}
+
+void arm_tick(lws_usec_t period) {
+    if (loop.supervision_wsi != nullptr) {
+        lws_set_timer_usecs(loop.supervision_wsi, period);
+        AppData_set_timer_was_set(&AppData, 1);
+        loop.tick_period = period;
+    }
+}
+
+void end_updating_mode() {
+    AppData_set_client_is_updating_fw(&AppData, 0);
+    AppData_set_client_end_updating_fw(&AppData, 0);
+    loop.updating_since.reset();
+}
+
+// Time left before an updating mode without an update request ends.
+std::chrono::microseconds updating_mode_left() {
+    if (!loop.updating_since) {
+        return kUpdatingModeLimit;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - *loop.updating_since);
+    return std::max(kUpdatingModeLimit - spent, std::chrono::microseconds(0));
 }
 
 void mark_link_down(VhostClientData *vhd) {
@@ -98,6 +143,22 @@ void mark_link_down(VhostClientData *vhd) {
     }
     AppData_set_client_tried_connection(&AppData, 0);
     AppData_set_client_is_connected(&AppData, 0);
+    // The server that would send the update request is gone with its link:
+    // supervision resumes at once, so the next tick reconnects.
+    if (AppData_get_client_is_updating_fw(&AppData)) {
+        lwsl_user("Link lost during a firmware update: supervision resumes\n");
+        end_updating_mode();
+        if (!loop.handling) {
+            arm_tick(kSupervisionPeriodUs);
+        }
+    }
+}
+
+void forget_link(lws *wsi) {
+    if (wsi == loop.link_wsi) {
+        loop.link_wsi = nullptr;
+        loop.pending.clear();
+    }
 }
 
 void on_connection_error(VhostClientData *vhd, const void *in) {
@@ -117,6 +178,7 @@ int on_established(lws *wsi) {
     rx_zr5_msg.reset(createzr5Message());
     tx_zr5_msg.reset(createzr5Message());
     rx_assembly.total = 0;
+    loop.pending.clear();
     if (!rx_zr5_msg || !tx_zr5_msg) {
         lwsl_err("no memory for the messages of a new connection\n");
         // The close that follows is not reported for a link never marked
@@ -124,6 +186,7 @@ int on_established(lws *wsi) {
         AppData_set_client_tried_connection(&AppData, 0);
         return -1;
     }
+    loop.link_wsi = wsi;
     zr5Message *tx = tx_zr5_msg.get();
     tx->set_header(tx, ventorelle::frame::kHelloCommand, 0, 0);
     tx->set_data(tx, nullptr, nullptr, 4);
@@ -133,23 +196,56 @@ int on_established(lws *wsi) {
     return 0;
 }
 
-void handle_frame(lws *wsi) {
+bool is_download_request(const Frame &frame) {
+    const std::uint8_t command = frame[ventorelle::frame::kCommandOffset];
+    return (command == 3 || command == 4) && frame[ventorelle::frame::kSubStateOffset] == 1;
+}
+
+// After a command, the tick follows the mode the handling left: an update
+// that has just ended brings it forward, so that supervision resumes now
+// rather than at the end of a 600 s period; a download leaves the mode on
+// for at most kUpdatingModeLimit; outside the mode (ended by the loss of
+// the link during the command, say) a tick armed for longer meanwhile goes
+// back to the one-second period.
+void rearm_after_command(bool download_request) {
+    const bool updating = AppData_get_client_is_updating_fw(&AppData);
+    if (updating && AppData_get_client_end_updating_fw(&AppData)) {
+        arm_tick(ventorelle::kConnectDelayUs);
+    } else if (updating && download_request) {
+        loop.updating_since = std::chrono::steady_clock::now();
+        arm_tick(kUpdatingPeriodUs);
+    } else if (!updating && loop.tick_period > kSupervisionPeriodUs) {
+        arm_tick(kSupervisionPeriodUs);
+    }
+}
+
+void handle_frame(const Frame &frame) {
     zr5Message *rx = rx_zr5_msg.get();
     zr5Message *tx = tx_zr5_msg.get();
     if (rx == nullptr || tx == nullptr ||
-        rx->get_data_from_wsi(rx, rx_assembly.bytes.data(), rx_assembly.bytes.size()) != 0) {
+        rx->get_data_from_wsi(rx, frame.data(), frame.size()) != 0) {
         return;
     }
+    loop.handling = true;
     zr5_msg_process(rx, tx);
-    // An update that has just ended brings the next tick forward, so that
-    // supervision resumes now rather than at the end of a 600 s period.
-    if (AppData_get_client_is_updating_fw(&AppData) &&
-        AppData_get_client_end_updating_fw(&AppData) && loop.supervision_wsi != nullptr) {
-        lws_set_timer_usecs(loop.supervision_wsi, ventorelle::kConnectDelayUs);
-    }
-    if (tx->command == 1 || tx->command == 2 || rx->sub_state == 7 || rx->sub_state == 8) {
-        lws_callback_on_writable(wsi);
+    loop.handling = false;
+    rearm_after_command(is_download_request(frame));
+    // The reply goes out only on the connection that asked for it.
+    if (loop.link_wsi != nullptr &&
+        (tx->command == 1 || tx->command == 2 || rx->sub_state == 7 || rx->sub_state == 8)) {
+        lws_callback_on_writable(loop.link_wsi);
         flag_data_to_write = 1;
+    }
+}
+
+// Frames are taken one at a time, each once the reply to the one before has
+// been written: the send message holds one reply only.
+void handle_pending_frames() {
+    while (!loop.pending.empty() && flag_data_to_write == 0 && loop.link_wsi != nullptr &&
+           !interrupted) {
+        const Frame frame = loop.pending.front();
+        loop.pending.pop_front();
+        handle_frame(frame);
     }
 }
 
@@ -174,7 +270,11 @@ void on_receive(lws *wsi, const void *in, std::size_t len) {
         lwsl_err("Dropped a message of %zu bytes: a frame has %zu\n", total, a.bytes.size());
         return;
     }
-    handle_frame(wsi);
+    if (loop.pending.size() >= kMaxPendingFrames) {
+        lwsl_err("Dropped a frame: %zu are already waiting\n", loop.pending.size());
+        return;
+    }
+    loop.pending.push_back(a.bytes);
 }
 
 int on_writeable(lws *wsi) {
@@ -208,9 +308,8 @@ void arm_supervision_timer(lws *wsi) {
     if (AppData_get_client_is_updating_fw(&AppData) || AppData_get_timer_was_set(&AppData)) {
         return;
     }
-    lws_set_timer_usecs(wsi, kSupervisionPeriodUs);
-    AppData_set_timer_was_set(&AppData, 1);
     loop.supervision_wsi = wsi;
+    arm_tick(kSupervisionPeriodUs);
 }
 
 int on_protocol_init(lws *wsi) {
@@ -225,6 +324,12 @@ int on_protocol_init(lws *wsi) {
         lwsl_user("Trying to connect to Ventorelle server...\n");
         schedule_connect_attempt(vhd);
     }
+    // An identity read that fails here takes over two seconds. The first
+    // tick then falls due before the library has bound the placeholder to
+    // this protocol, reaches no callback and is never re-armed: supervision
+    // would stop for the life of the context. Armed again now, it comes
+    // after that binding.
+    arm_tick(kSupervisionPeriodUs);
     return 0;
 }
 
@@ -235,51 +340,69 @@ void on_wsi_create(VhostClientData *vhd) {
     }
 }
 
-void on_wsi_destroy(VhostClientData *vhd) {
+void on_wsi_destroy(lws *wsi, VhostClientData *vhd) {
     if (AppData_get_client_is_connected(&AppData)) {
         lwsl_err("Destroying WSI from client...");
         mark_link_down(vhd);
     }
+    forget_link(wsi);
 }
 
-void on_client_closed(VhostClientData *vhd) {
+void on_client_closed(lws *wsi, VhostClientData *vhd) {
     if (AppData_get_client_is_connected(&AppData)) {
         lwsl_notice("Server was closed... \n");
         lwsl_user("Closing Ventorelle client\n");
         mark_link_down(vhd);
     }
+    forget_link(wsi);
+}
+
+void supervise_link(lws *wsi) {
+    check_presence_and_identity(false);
+    VhostClientData *vhd = ventorelle::vhost_client_data(wsi);
+    if (AppData_get_valid_serial_number(&AppData)) {
+        if (vhd != nullptr && needs_connection()) {
+            lwsl_user("Trying to connect Ventorelle client to server...\n");
+            schedule_connect_attempt(vhd);
+        }
+    } else if (AppData_get_client_is_connected(&AppData)) {
+        lwsl_user("zr5 not found. Retrying to connect...\n");
+        lwsl_user("Disconnecting Ventorelle client from server...\n");
+        AppData_set_client_is_connected(&AppData, 0);
+        AppData_set_client_tried_connection(&AppData, 0);
+        AppData_set_callback_execution(&AppData, 0);
+    }
 }
 
 void supervision_tick(lws *wsi) {
     AppData_wr_to_logfile(&AppData);
-    const bool updating = AppData_get_client_is_updating_fw(&AppData);
-    if (!updating) {
-        check_presence_and_identity(false);
-        VhostClientData *vhd = ventorelle::vhost_client_data(wsi);
-        if (AppData_get_valid_serial_number(&AppData)) {
-            if (vhd != nullptr && needs_connection()) {
-                lwsl_user("Trying to connect Ventorelle client to server...\n");
-                schedule_connect_attempt(vhd);
-            }
-        } else if (AppData_get_client_is_connected(&AppData)) {
-            lwsl_user("zr5 not found. Retrying to connect...\n");
-            lwsl_user("Disconnecting Ventorelle client from server...\n");
-            AppData_set_client_is_connected(&AppData, 0);
-            AppData_set_client_tried_connection(&AppData, 0);
-            AppData_set_callback_execution(&AppData, 0);
-        }
+    loop.supervision_wsi = wsi;
+    bool updating = AppData_get_client_is_updating_fw(&AppData);
+    // A command in hand (a download, a device tool run) services this
+    // context meanwhile; its tick must neither read the identity nor drop
+    // the link under it. The command's end re-arms the tick as needed.
+    if (loop.handling) {
+        arm_tick(updating ? kUpdatingPeriodUs : kSupervisionPeriodUs);
+        return;
     }
     // The tick that ends the updating mode returns to the one-second period
     // at once; re-arming for 600 s here would leave the device and the link
     // unsupervised for ten minutes after every update.
-    const bool mode_ends = updating && AppData_get_client_end_updating_fw(&AppData);
-    if (mode_ends) {
-        AppData_set_client_is_updating_fw(&AppData, 0);
-        AppData_set_client_end_updating_fw(&AppData, 0);
+    if (updating && AppData_get_client_end_updating_fw(&AppData)) {
+        end_updating_mode();
+        arm_tick(kSupervisionPeriodUs);
+        return;
     }
-    lws_set_timer_usecs(wsi, updating && !mode_ends ? kUpdatingPeriodUs : kSupervisionPeriodUs);
-    AppData_set_timer_was_set(&AppData, 1);
-    loop.supervision_wsi = wsi;
+    if (updating && updating_mode_left().count() == 0) {
+        lwsl_user("No update request after the download: supervision resumes\n");
+        end_updating_mode();
+        updating = false;
+    }
+    if (!updating) {
+        supervise_link(wsi);
+    }
+    arm_tick(updating ? std::max<lws_usec_t>(updating_mode_left().count(), 1)
+                      : kSupervisionPeriodUs);
 }
 
 void log_banner(int level) {
@@ -375,13 +498,13 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
         on_wsi_create(ventorelle::vhost_client_data(wsi));
         break;
     case LWS_CALLBACK_WSI_DESTROY:
-        on_wsi_destroy(ventorelle::vhost_client_data(wsi));
+        on_wsi_destroy(wsi, ventorelle::vhost_client_data(wsi));
         break;
     case LWS_CALLBACK_TIMER:
         supervision_tick(wsi);
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
-        on_client_closed(ventorelle::vhost_client_data(wsi));
+        on_client_closed(wsi, ventorelle::vhost_client_data(wsi));
         break;
     default:
         break;
@@ -389,51 +512,80 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
     return 0;
 }
 
+namespace {
+
+// The download hook: the sync link is serviced between the download's own
+// service calls, without waiting, so that pings are answered and a close is
+// seen. The download goes on only while the link that asked for it stands.
+bool service_link_during_download() {
+    if (loop.context == nullptr) {
+        return true;
+    }
+    if (lws_service(loop.context, -1) < 0) {
+        loop.service_failed = true;
+        return false;
+    }
+    return loop.link_wsi != nullptr;
+}
+
+// Services one context until the device goes away, the service fails or the
+// agent stops. Returns false when the service failed.
+bool run_context(lws_context *context) {
+    loop.context = context;
+    int result = 0;
+    while (result >= 0 && !loop.service_failed && !interrupted &&
+           AppData_get_callback_execution(&AppData)) {
+        result = lws_service(context, 0);
+        if (result >= 0) {
+            handle_pending_frames();
+        }
+    }
+    return result >= 0 && !loop.service_failed;
+}
+
+} // namespace
+
 void *ventorelle_thread(void *) {
     const int level = AppData_get_debug_level(&AppData);
     if (level != 0) {
         const std::string log = ventorelle::work_path(ventorelle::kDebugLogFileName);
         AppData_freopen(&AppData, log.c_str());
     }
+    // The main thread takes the stop signals and wakes this thread's waits;
+    // this thread keeps them blocked, as it was started.
     std::signal(SIGINT, sigint_handler);
     std::signal(SIGUSR1, sigusr1_handler);
-    // Only this thread takes the stop signals, so that they interrupt its
-    // wait in the service loop at once.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGUSR1);
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 
     ventorelle::set_agent_log_level(level);
     log_banner(level);
+    ventorelle::forget_tool_state();
+    ventorelle::set_download_service_hook(service_link_during_download);
 
-    for (;;) {
-        ventorelle::ContextPtr context(ventorelle::create_client_context(sync_protocols()));
-        if (!context) {
+    ventorelle::RetryBackoff backoff;
+    while (!interrupted) {
+        ventorelle::ContextPtr context = ventorelle::create_client_context(sync_protocols());
+        bool failed = !context;
+        if (failed) {
+            // Resources may come back (descriptors, memory): networking is
+            // tried again rather than given up for the life of the process.
             lwsl_err("lws init failed\n");
-            return reinterpret_cast<void *>(1);
+        } else {
+            backoff.succeeded();
+            lwsl_notice("Context was generated correctly.\n");
+            failed = !run_context(context.get());
+            // The close that the destruction reports must not re-arm the
+            // tick of a context that is going away.
+            loop.supervision_wsi = nullptr;
+            context.reset();
+            loop = LoopState{};
+            reset_link_state();
         }
-        lwsl_notice("Context was generated correctly.\n");
-        loop.context = context.get();
-        lws_sul_schedule(loop.context, 0, &loop.stop_check, on_stop_check, kStopCheckPeriodUs);
-
-        int result = 0;
-        while (result >= 0 && !interrupted && AppData_get_callback_execution(&AppData)) {
-            result = lws_service(context.get(), 0);
-        }
-        lws_sul_cancel(&loop.stop_check);
-        context.reset();
-        loop = LoopState{};
-        reset_link_state();
-        if (interrupted) {
-            return nullptr;
-        }
-        if (result < 0) {
-            // A context that fails at once must not be rebuilt in a tight
-            // loop; a stop signal cuts the pause short.
-            timespec pause{1, 0};
-            nanosleep(&pause, nullptr);
+        // A context that cannot be made or fails at once is not rebuilt in a
+        // tight loop; a stop cuts the pause short.
+        if (failed && !interrupted) {
+            ventorelle::pause_unless_stopped(backoff.next_pause());
         }
     }
+    ventorelle::set_download_service_hook(nullptr);
+    return nullptr;
 }

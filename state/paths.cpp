@@ -1,16 +1,39 @@
 #include "state/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace ventorelle {
 namespace {
 
+// The folder the process was started in, taken before main() runs: the
+// daemon later works in "/tmp", and a relative path given to the launcher
+// must name the same place in the daemon.
+std::string current_folder() {
+    std::vector<char> buffer(256);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+const std::string start_folder = current_folder();
+
 std::string from_env(const char *name, std::string_view fallback) {
     const char *value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-        return value;
+    if (value == nullptr || *value == '\0') {
+        return std::string(fallback);
     }
-    return std::string(fallback);
+    std::string path = value;
+    if (path.front() != '/' && !start_folder.empty()) {
+        path = start_folder + (start_folder.back() == '/' ? "" : "/") + path;
+    }
+    return path;
 }
 
 } // namespace

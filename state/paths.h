@@ -19,8 +19,12 @@ inline constexpr std::string_view kUserDataFileName = "Ventorelle_UserData.json"
 inline constexpr std::string_view kVersionFileName = "Ventorelle_Version.json";
 inline constexpr std::string_view kDebugLogFileName = "Ventorelle_Debug.log";
 inline constexpr std::string_view kTempFirmwareFileName = "temp.bin";
+// Held by every device tool run for the tool's whole life, so that no two
+// runs overlap, also across a restart of the agent.
+inline constexpr std::string_view kToolLockFileName = ".Ventorelle-tool-lock";
 
-// Each value is read from the environment once, on first use.
+// Each value is read from the environment once, on first use; a relative
+// path there is taken from the folder the process was started in.
 const std::string &work_dir();
 const std::string &device_tool_path();
 const std::string &settings_path();

@@ -6,14 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <libwebsockets.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,7 +189,7 @@ TEST_F(ToolRunnerTest, NoPipeGivesErrAndMessage) {
     EXPECT_EQ(read_file(out), "Failed to run command\n");
 }
 
-TEST_F(ToolRunnerTest, ToolInheritsOnlyStandardInputOutputAndError) {
+TEST_F(ToolRunnerTest, ToolInheritsOnlyStandardStreamsAndTheRunLock) {
     // Descriptors as the agent's sockets and lock file might be: inheritable.
     const int file = ::open(box().tool_path().c_str(), O_RDONLY);
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -200,7 +211,8 @@ TEST_F(ToolRunnerTest, ToolInheritsOnlyStandardInputOutputAndError) {
             expected += (expected.empty() ? "" : " ") + std::to_string(fd);
         }
     }
-    EXPECT_EQ(read_file(box().path("fds")), expected + "\n");
+    // Descriptor 3 is the run lock, held by the tool for its whole life.
+    EXPECT_EQ(read_file(box().path("fds")), expected + " 3\n");
 }
 
 long max_rss_kib() {
@@ -221,6 +233,285 @@ TEST_F(ToolRunnerTest, MegabytesOfOutputAreReadToTheEndInLittleMemory) {
     EXPECT_LT(max_rss_kib() - rss_before, 8L * 1024);
     // The tool could write it all: the pipe was drained, not closed early.
     EXPECT_EQ(read_file(box().path("done")), "done " + std::to_string(kFlood) + "\n");
+}
+
+// Limits, stops and the run lock. The tests give the runner a short query
+// limit and a stop descriptor of their own instead of the agent's.
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Stands for the agent's stop notice: readable once stop() has run.
+class StopPipe {
+  public:
+    StopPipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+        }
+    }
+    ~StopPipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    StopPipe(const StopPipe &) = delete;
+    StopPipe &operator=(const StopPipe &) = delete;
+    int fd() const { return fds_[0]; }
+    void stop() const { EXPECT_EQ(::write(fds_[1], "x", 1), 1); }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+std::filesystem::path trace_path() {
+    return SimToolSandbox::get().path("trace");
+}
+
+// The process ids of the trace's lines of this event ("begin", "child",
+// "end").
+std::vector<pid_t> traced(const std::string &event) {
+    std::vector<pid_t> pids;
+    for (const std::string &line : read_lines(trace_path())) {
+        std::istringstream in(line);
+        std::string word, kind;
+        long pid = 0;
+        if (in >> word >> kind >> pid && word == event) {
+            pids.push_back(static_cast<pid_t>(pid));
+        }
+    }
+    return pids;
+}
+
+std::vector<std::string> trace_events() {
+    std::vector<std::string> events;
+    for (const std::string &line : read_lines(trace_path())) {
+        events.push_back(line.substr(0, line.rfind(' ')));
+    }
+    return events;
+}
+
+bool zombie(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string stat = in.str();
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Ended within a few seconds; an orphan that has ended may wait a while for
+// whoever adopted it to reap it.
+bool ends_soon(pid_t pid) {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        if ((::kill(pid, 0) == -1 && errno == ESRCH) || zombie(pid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+constexpr const char *kInstallStopLine = "Stop requested during a firmware install";
+
+struct LimitCase {
+    const char *name;
+    const char *profile;
+    bool install;
+    std::chrono::milliseconds limit;
+    std::optional<std::chrono::milliseconds> stop_after;
+    std::string reply;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+    std::size_t install_stop_lines;
+    friend void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ToolLimitTest : public ToolRunnerTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// Whatever way the run ends, it ends in its bounds, and no process that it
+// started is left.
+TEST_P(ToolLimitTest, EndsInTimeAndLeavesNothingRunning) {
+    const LimitCase &c = GetParam();
+    const auto firmware = box().path("firmware.bin");
+    device_test::write_file(firmware, "image");
+    profile(std::string(c.profile) + "trace = " + trace_path().string() + "\n");
+    const std::vector<std::string> args =
+        c.install ? std::vector<std::string>{"-MCU", "-u", firmware.string()} : kRawRequest;
+
+    StopPipe stop;
+    std::thread stopper;
+    if (c.stop_after) {
+        stopper = std::thread([&] {
+            std::this_thread::sleep_for(*c.stop_after);
+            stop.stop();
+        });
+    }
+    lws_set_log_level(LLL_ERR | LLL_USER, nullptr);
+    ::testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    const std::string reply = ventorelle::run_tool(args, {c.limit, stop.fd()});
+    const auto took = Clock::now() - start;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (stopper.joinable()) {
+        stopper.join();
+    }
+
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+    EXPECT_EQ(occurrences(log, kInstallStopLine), c.install_stop_lines) << log;
+    std::vector<pid_t> started = traced("begin");
+    const std::vector<pid_t> children = traced("child");
+    started.insert(started.end(), children.begin(), children.end());
+    ASSERT_FALSE(started.empty());
+    for (pid_t pid : started) {
+        EXPECT_TRUE(ends_soon(pid)) << "process " << pid << " still runs";
+    }
+}
+
+const std::string kWord = "EA1000000000000001";
+const std::string kFailed{kToolFailedReply};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ToolLimitTest,
+    ::testing::Values(LimitCase{"HangingQueryEndsAtTheLimit",
+                                "delay_ms = 3600000\n",
+                                false,
+                                300ms,
+                                {},
+                                kFailed,
+                                300ms,
+                                3s,
+                                0},
+                      LimitCase{"ChildHoldingTheOutputEndsWithTheQuery",
+                                "linger_ms = 3600000\n",
+                                false,
+                                300ms,
+                                {},
+                                kFailed,
+                                300ms,
+                                3s,
+                                0},
+                      LimitCase{"ChildThatLetsGoInTimeIsWaitedFor",
+                                "linger_ms = 300\n",
+                                false,
+                                5s,
+                                {},
+                                kWord,
+                                300ms,
+                                4s,
+                                0},
+                      LimitCase{"StopEndsAHangingQueryAtOnce", "delay_ms = 3600000\n", false, 60s,
+                                200ms, kFailed, 200ms, 3s, 0},
+                      LimitCase{"InstallOutlastsTheQueryLimit",
+                                "delay_ms.update = 1000\n",
+                                true,
+                                200ms,
+                                {},
+                                "OPERATIONCOMPLETE",
+                                1000ms,
+                                5s,
+                                0},
+                      LimitCase{"InstallIsWaitedForThroughAStop", "delay_ms.update = 800\n", true,
+                                200ms, 100ms, "OPERATIONCOMPLETE", 800ms, 5s, 1}),
+    [](const auto &test_case) { return std::string(test_case.param.name); });
+
+TEST_F(ToolRunnerTest, RunsNeverOverlap) {
+    const auto firmware = box().path("firmware.bin");
+    device_test::write_file(firmware, "image");
+    profile("delay_ms.update = 700\ntrace = " + trace_path().string() + "\n");
+
+    std::string install_reply;
+    std::thread install([&] {
+        install_reply = ventorelle::run_tool({"-MCU", "-u", firmware.string()}, {200ms, -1});
+    });
+    const auto deadline = Clock::now() + 10s;
+    while (traced("begin").empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::string query_reply = ventorelle::run_tool(kRawRequest, {5s, -1});
+    install.join();
+
+    EXPECT_EQ(install_reply, "OPERATIONCOMPLETE");
+    EXPECT_EQ(query_reply, kWord);
+    EXPECT_EQ(trace_events(),
+              (std::vector<std::string>{"begin update", "end update", "begin raw", "end raw"}));
+}
+
+// The agent that started an install is ended (SIGKILL) while the tool
+// flashes; the tool goes on, and the next run, as a restarted agent's would,
+// waits for it.
+TEST_F(ToolRunnerTest, InstallOfAnEndedAgentKeepsTheNextRunWaiting) {
+    const auto firmware = box().path("firmware.bin");
+    device_test::write_file(firmware, "image");
+    profile("delay_ms.update = 1500\ntrace = " + trace_path().string() + "\n");
+
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+        ::signal(SIGPIPE, SIG_IGN); // as in the daemon
+        ventorelle::run_tool({"-MCU", "-u", firmware.string()}, {200ms, -1});
+        ::_exit(0);
+    }
+    ASSERT_GT(agent, 0);
+    const auto deadline = Clock::now() + 10s;
+    while (traced("begin").empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+
+    EXPECT_EQ(ventorelle::run_tool(kRawRequest, {5s, -1}), kWord);
+    EXPECT_EQ(trace_events(),
+              (std::vector<std::string>{"begin update", "end update", "begin raw", "end raw"}));
+}
+
+TEST_F(ToolRunnerTest, QueryThatCannotHaveTheLockTimesOutWithoutRunningTheTool) {
+    const auto lock = box().work_dir() / ".Ventorelle-tool-lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(ventorelle::run_tool(kRawRequest, {300ms, -1}), kFailed);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_TRUE(read_lines(box().log_path()).empty()) << "the tool ran";
+    ::close(fd);
+}
+
+TEST_F(ToolRunnerTest, WithoutAWorkFolderTheToolStillRuns) {
+    std::filesystem::remove_all(box().work_dir());
+    EXPECT_EQ(run_cli_tool(kRawRequest), kWord);
+}
+
+TEST_F(ToolRunnerTest, UnusableToolIsLoggedOncePerChange) {
+    run_cli_tool(kRawRequest); // the tool is known usable before the sequence
+    lws_set_log_level(LLL_ERR | LLL_USER, nullptr);
+    ::testing::internal::CaptureStderr();
+    box().remove_tool();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run_cli_tool(kRawRequest), "");
+    }
+    box().restore_tool();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(run_cli_tool(kRawRequest), kWord);
+    }
+    box().remove_tool();
+    EXPECT_EQ(run_cli_tool(kRawRequest), "");
+    box().restore_tool();
+    EXPECT_EQ(run_cli_tool(kRawRequest), kWord);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(occurrences(log, "cannot be run"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "can be run again"), 2u) << log;
+    const auto first_gone = log.find("cannot be run");
+    const auto first_back = log.find("can be run again");
+    EXPECT_LT(first_gone, first_back) << log;
 }
 
 } // namespace

@@ -188,7 +188,8 @@ class Watcher {
     EventLog after_watcher;  // registered after usb_thread: sees events before it
     Device present_at_start;
     bool flag_after_start = false;
-    std::string failure; // empty when the set-up worked
+    bool ready_in_time = false; // usb_thread reported its set-up done
+    std::string failure;        // empty when the set-up worked
 
   private:
     Watcher() {
@@ -214,6 +215,7 @@ class Watcher {
             return;
         }
         pthread_create(&thread_, nullptr, usb_thread, nullptr);
+        ready_in_time = ventorelle::wait_usb_watch_ready(kEventDeadline);
 
         // The first event handled proves usb_thread registered: only it
         // handles libusb's events.
@@ -335,8 +337,12 @@ INSTANTIATE_TEST_SUITE_P(Products, OtherDeviceTest,
                                     hex_id(test_case.param.product);
                          });
 
-TEST_F(UsbWatchTest, DevicePresentAtRegistrationRaisesNoEvent) {
-    EXPECT_FALSE(w().flag_after_start);
+// libusb's view of the devices already attached seeds the flag, so that a
+// device whose first identity read fails is still known to be there.
+TEST_F(UsbWatchTest, DevicePresentAtStartSetsTheFlag) {
+    EXPECT_TRUE(w().flag_after_start);
+    EXPECT_TRUE(w().ready_in_time);
+    // No event reached the callbacks registered without enumeration.
     EXPECT_FALSE(w().before_watcher.ever_seen(w().present_at_start.arrival));
     // Its departure is an event like any other.
     set_flag(true);

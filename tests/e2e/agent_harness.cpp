@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -54,6 +57,12 @@ AgentHarness::~AgentHarness() {
     fs::remove_all(root_, ec);
 }
 
+void AgentHarness::use_relative_work_dir(const std::string &name) {
+    work_ = root_ / name;
+    env_["VENTORELLE_WORK_DIR"] = name;
+    start_in_root_ = true;
+}
+
 void AgentHarness::write_settings(const std::string &text) const {
     std::ofstream(settings_file()) << text;
 }
@@ -78,6 +87,9 @@ LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
     if (launcher == 0) {
         ::dup2(err_pipe[1], STDERR_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
+        if (start_in_root_ && ::chdir(root_.c_str()) != 0) {
+            ::_exit(126);
+        }
         for (const auto &[k, v] : env_) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
@@ -185,6 +197,32 @@ std::optional<DaemonEnd> AgentHarness::wait_daemon_end(pid_t pid,
 
 bool AgentHarness::running(pid_t pid) {
     return ::kill(pid, 0) == 0 && !is_zombie(pid);
+}
+
+int AgentHarness::open_descriptors(pid_t pid) {
+    DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        n += entry->d_name[0] != '.';
+    }
+    ::closedir(dir);
+    return n;
+}
+
+long AgentHarness::resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) {
+            std::istringstream fields(line.substr(6));
+            long kib = -1;
+            fields >> kib;
+            return kib;
+        }
+    }
+    return -1;
 }
 
 bool AgentHarness::eventually(const std::function<bool()> &condition,

@@ -52,6 +52,9 @@ class AgentHarness {
     std::vector<std::pair<std::string, std::string>> env() const {
         return {env_.begin(), env_.end()};
     }
+    // The agent is started from root() and given the work folder as the
+    // relative path `name`; work() is then root() / name.
+    void use_relative_work_dir(const std::string &name);
 
     // Runs the launcher to its end (bounded) and records the daemon it made.
     LaunchResult launch(const std::vector<std::string> &args = {});
@@ -66,6 +69,9 @@ class AgentHarness {
     std::optional<DaemonEnd> wait_daemon_end(pid_t pid, std::chrono::milliseconds timeout);
 
     static bool running(pid_t pid);
+    // The daemon's open descriptors and resident memory, or -1.
+    static int open_descriptors(pid_t pid);
+    static long resident_kib(pid_t pid);
     // Polls `condition` every few milliseconds until it holds or time runs out.
     static bool eventually(const std::function<bool()> &condition,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -75,6 +81,7 @@ class AgentHarness {
     std::filesystem::path work_;
     std::map<std::string, std::string> env_;
     std::vector<pid_t> daemons_;
+    bool start_in_root_ = false;
 };
 
 } // namespace ventorelle::e2e

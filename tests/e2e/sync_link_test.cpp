@@ -113,12 +113,14 @@ class SyncLinkTest : public ::testing::Test {
     AgentHarness agent;
 };
 
-// An identity that the TLS library refuses makes the sync context impossible
-// to create: the daemon then idles until it is asked to stop. (A key of
-// another certificate no longer gets this far: the settings check refuses it.)
+// An identity that the TLS library refuses (a key too weak for it; a key of
+// another certificate no longer gets this far, the settings check refuses
+// it) makes the sync context impossible to create: the daemon tries again
+// after growing pauses (1 s, 2 s, ...), does no network work meanwhile, and
+// stops when asked.
 class ContextFailureTest : public SyncLinkTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(ContextFailureTest, DaemonWaitsWithoutNetworkWorkUntilStopped) {
+TEST_P(ContextFailureTest, RetriedWithBackOffUntilStopped) {
     SyncPeer peer;
     use_port(peer.port(), client_identity(pki_file::kWeakClientKey, pki_file::kWeakClientCert));
     const pid_t pid = start();
@@ -128,9 +130,13 @@ TEST_P(ContextFailureTest, DaemonWaitsWithoutNetworkWorkUntilStopped) {
     EXPECT_TRUE(log_count_reaches("lws init failed", 1, 10s))
         << "debug log while the daemon runs:\n"
         << log();
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_TRUE(log_count_reaches("lws init failed", 3, 10s)) << log();
+    // The second attempt came after 1 s, the third 2 s later: no spin.
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);
+    EXPECT_LE(count(log(), "lws init failed"), 4u) << log();
 
-    // Several ticks' worth of time: nothing reaches the peer.
-    EXPECT_FALSE(peer.wait_handshake(3s));
+    EXPECT_FALSE(peer.wait_handshake(1s));
     EXPECT_FALSE(peer_saw(peer, "CONNECTED"));
     EXPECT_TRUE(AgentHarness::running(pid));
 
@@ -139,8 +145,6 @@ TEST_P(ContextFailureTest, DaemonWaitsWithoutNetworkWorkUntilStopped) {
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->exited);
     EXPECT_EQ(end->exit_status, 0);
-    // The sync thread was not restarted.
-    EXPECT_EQ(count(log(), "lws init failed"), 1u) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ContextFailureTest, ::testing::Values(SIGINT, SIGUSR1),

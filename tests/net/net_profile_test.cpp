@@ -122,12 +122,9 @@ TEST(NetProfile, LibraryLinesPassTheSameFilter) {
     use_settings("", "", LWS_LIBRARY_VERSION);
     ventorelle::set_agent_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO | LLL_USER);
     testing::internal::CaptureStderr();
-    lws_context *cx = ventorelle::create_client_context(kTable);
-    if (cx != nullptr) {
-        lws_context_destroy(cx);
-    }
+    const bool made = ventorelle::create_client_context(kTable) != nullptr;
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_NE(cx, nullptr);
+    ASSERT_TRUE(made);
     EXPECT_NE(log.find("LWS: ***"), std::string::npos) << log;
     EXPECT_EQ(log.find(LWS_LIBRARY_VERSION), std::string::npos) << log;
 }

@@ -16,6 +16,8 @@ Lines on stdout (each flushed at once), n numbers the upgrade requests:
   FRAME <n> <hex>              one whole binary message received
   TEXT <n> <hex>               one whole text message received (UTF-8 bytes)
   CLOSED <n> <code>            the connection ended (1006: without a close frame)
+  PONG <n>                     the answer to a keep-alive ping came in time
+  PING_TIMEOUT <n>             it did not: the peer closes the connection (1011)
   REFUSED <n> <why>            refused: "refuse" (REFUSE on) or "protocol"
   STALLED <n>                  the upgrade will never be answered
   BYE <reason>                 on exit
@@ -33,6 +35,11 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
                          as measured here, between send and reply
   REFUSE on|off          answer new upgrades with HTTP 403
   STALL on|off           complete TCP and TLS but never answer new upgrades
+  KEEPALIVE <ms> <ms>    from now on, on every open and later connection: a
+                         ping every first <ms>, and a close (1011) when its
+                         pong has not come within the second <ms>, as servers
+                         that drop silent clients do
+  KEEPALIVE off
   QUIT
 """
 
@@ -83,6 +90,8 @@ class SyncPeer:
         self.current = None
         self.tasks = set()
         self.reply_waiter = None
+        self.keepalive = None  # (interval s, timeout s) or None
+        self.open = set()
 
     def protocol_class(self):
         peer = self
@@ -121,10 +130,32 @@ class SyncPeer:
 
         return PeerProtocol
 
+    async def keep_alive(self, ws, interval: float, timeout: float) -> None:
+        n = ws.number
+        try:
+            while self.keepalive == (interval, timeout) and ws.open:
+                await asyncio.sleep(interval)
+                pong = await ws.ping()
+                try:
+                    await asyncio.wait_for(pong, timeout)
+                except asyncio.TimeoutError:
+                    emit("PING_TIMEOUT", n)
+                    await ws.close(1011, "keepalive ping timeout")
+                    return
+                emit("PONG", n)
+        except ConnectionClosed:
+            pass
+
+    def start_keepalive(self, ws) -> None:
+        if self.keepalive is not None:
+            self.spawn(self.keep_alive(ws, *self.keepalive))
+
     async def handle(self, ws) -> None:
         n = ws.number
         self.current = ws
+        self.open.add(ws)
         emit("CONNECTED", n)
+        self.start_keepalive(ws)
         try:
             async for message in ws:
                 if self.reply_waiter is not None and not self.reply_waiter.done():
@@ -137,6 +168,7 @@ class SyncPeer:
         except ConnectionClosed:
             pass
         await ws.wait_closed()
+        self.open.discard(ws)
         if self.current is ws:
             self.current = None
         emit("CLOSED", n, ws.close_code)
@@ -163,6 +195,18 @@ class SyncPeer:
     async def command(self, line: str) -> None:
         words = line.split()
         word, rest = words[0], words[1:]
+        if word == "KEEPALIVE":
+            if rest == ["off"]:
+                self.keepalive = None
+            elif len(rest) == 2 and all(r.isdigit() and int(r) > 0 for r in rest):
+                self.keepalive = (int(rest[0]) / 1000.0, int(rest[1]) / 1000.0)
+                for ws in list(self.open):
+                    self.start_keepalive(ws)
+            else:
+                emit("ERR usage: KEEPALIVE <interval ms> <timeout ms> | off")
+                return
+            emit("OK", word)
+            return
         if word in ("REFUSE", "STALL"):
             if len(rest) != 1 or rest[0] not in ("on", "off"):
                 emit("ERR usage:", word, "on|off")
@@ -226,8 +270,9 @@ async def main(args) -> None:
                 ssl=peer.ctx,
                 create_protocol=peer.protocol_class(),
                 subprotocols=[SUBPROTOCOL],
-                # Frames must cross the wire exactly as sent; the client may
-                # be blocked for minutes (a firmware download), so no pings.
+                # Frames must cross the wire exactly as sent. No pings of
+                # the library's own: KEEPALIVE turns them on when a test
+                # wants them.
                 compression=None,
                 ping_interval=None,
                 max_size=None,

@@ -355,4 +355,42 @@ TEST_F(AppDataTest, TickRetriesAfterTheLogCouldNotBeReopened) {
     EXPECT_EQ(slurp(log), "back");
 }
 
+// While the log's path cannot be reopened (here a planted link, which the
+// agent does not follow), standard error goes on writing to the earlier
+// file; a tick that finds it at the limit empties it in place.
+struct UnreachableLogCase {
+    std::uintmax_t size_before;
+    bool emptied;
+};
+
+void PrintTo(const UnreachableLogCase &c, std::ostream *os) {
+    *os << c.size_before;
+}
+
+class UnreachableLogTest : public AppDataTest,
+                           public ::testing::WithParamInterface<UnreachableLogCase> {};
+
+TEST_P(UnreachableLogTest, LimitHoldsForTheFileStillWrittenTo) {
+    const fs::path log = file(ventorelle::kDebugLogFileName);
+    const fs::path held = file("held.log");
+    StderrGuard guard;
+    AppData_set_debug_level(&rec, 1025);
+    ASSERT_EQ(AppData_freopen(&rec, log.c_str()), 0);
+    ASSERT_EQ(AppData_wr_to_logfile(&rec), 0); // open for appending, as ticks keep it
+    fs::rename(log, held);
+    fs::create_symlink(file("elsewhere.log"), log);
+    ASSERT_EQ(::truncate(held.c_str(), static_cast<off_t>(GetParam().size_before)), 0);
+
+    ASSERT_EQ(AppData_wr_to_logfile(&rec), 0);
+    EXPECT_EQ(rec.log_file, nullptr);
+    std::fputs("after tick\n", stderr);
+    const auto expected = GetParam().emptied ? 11u : GetParam().size_before + 11u;
+    EXPECT_EQ(fs::file_size(held), expected);
+    EXPECT_FALSE(fs::exists(file("elsewhere.log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, UnreachableLogTest,
+                         ::testing::Values(UnreachableLogCase{134217728u, true},
+                                           UnreachableLogCase{134217727u, false}));
+
 } // namespace

@@ -79,6 +79,11 @@ bool SyncPeer::stall(bool on) {
     return peer_command(*process_, on ? "STALL on" : "STALL off");
 }
 
+bool SyncPeer::keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    return peer_command(*process_, "KEEPALIVE " + std::to_string(interval.count()) + " " +
+                                       std::to_string(timeout.count()));
+}
+
 std::optional<std::vector<std::uint8_t>> SyncPeer::wait_frame(std::chrono::milliseconds timeout) {
     std::optional<std::string> line = process_->wait_line("FRAME ", timeout);
     if (!line) {
@@ -122,6 +127,14 @@ std::optional<int> SyncPeer::wait_refused(std::chrono::milliseconds timeout) {
 
 std::optional<int> SyncPeer::wait_stalled(std::chrono::milliseconds timeout) {
     return number_of(process_->wait_line("STALLED ", timeout));
+}
+
+std::optional<int> SyncPeer::wait_pong(std::chrono::milliseconds timeout) {
+    return number_of(process_->wait_line("PONG ", timeout));
+}
+
+std::optional<int> SyncPeer::wait_ping_timeout(std::chrono::milliseconds timeout) {
+    return number_of(process_->wait_line("PING_TIMEOUT ", timeout));
 }
 
 } // namespace ventorelle::test

@@ -56,6 +56,9 @@ class SyncPeer {
     // Answer new upgrades with HTTP 403 / never answer them.
     bool refuse(bool on);
     bool stall(bool on);
+    // Pings every `interval` on open and later connections; a pong later
+    // than `timeout` closes the connection (1011).
+    bool keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
     // Events, in the order the peer saw them; each is returned once.
     std::optional<std::vector<std::uint8_t>>
@@ -65,6 +68,8 @@ class SyncPeer {
     std::optional<SyncHandshake> wait_handshake(std::chrono::milliseconds timeout = kPeerWait);
     std::optional<int> wait_refused(std::chrono::milliseconds timeout = kPeerWait);
     std::optional<int> wait_stalled(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<int> wait_pong(std::chrono::milliseconds timeout = kPeerWait);
+    std::optional<int> wait_ping_timeout(std::chrono::milliseconds timeout = kPeerWait);
 
     // The child itself: every line it printed, the raw line protocol.
     PeerProcess &process() { return *process_; }

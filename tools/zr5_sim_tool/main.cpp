@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,7 +67,11 @@ print a message on standard error and exit with status 2, printing nothing.
   fail[.KIND] = MODE     failure to act out (default none)
   reply[.KIND] = TEXT    print TEXT instead of the answer; escapes \n \r \t
                          \0 \\ \xHH (use \x20 for edge blanks)
-  delay_ms[.KIND] = N    sleep N ms before answering
+  delay_ms[.KIND] = N    sleep N ms before answering (up to 3600000: a tool
+                         that hangs)
+  linger_ms[.KIND] = N   first start a child that keeps the tool's output
+                         (and every other descriptor) open for N ms after
+                         the tool has ended, in the tool's process group
   exit_status[.KIND] = N exit status after answering (default 0)
   pieces = N             write the output in N pieces (default 1)
   piece_gap_ms = N       pause between pieces (default 20)
@@ -79,6 +84,9 @@ print a message on standard error and exit with status 2, printing nothing.
   fd_report = PATH       write the numbers of the open descriptors the tool
                          was started with (below 1024), blank-separated
   done_log = PATH        append "done BYTES" once the whole output is written
+  trace = PATH           append "begin KIND PID" when the run starts, "child
+                         KIND PID" for a lingering child, "end KIND PID" when
+                         the tool has answered and is about to exit
 
   KIND is serial, mcu, dsp, raw or update; a key without it applies to all,
   one with it wins for that kind.
@@ -177,6 +185,30 @@ void report_fds(const std::string &path) {
         }
     }
     std::ofstream(path, std::ios::trunc) << line << '\n';
+}
+
+void trace(const Profile &profile, const char *event, Kind kind, pid_t pid) {
+    if (!profile.trace_path().empty()) {
+        append_line(profile.trace_path(), std::string(event) + " " + zr5sim::kind_name(kind) + " " +
+                                              std::to_string(pid) + "\n");
+    }
+}
+
+// A child that outlives the tool and holds what the tool holds, its output
+// among it, as a helper program left running would.
+void start_lingering_child(const Profile &profile, Kind kind) {
+    const unsigned ms = profile.linger_ms(kind);
+    if (ms == 0) {
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::_exit(0);
+    }
+    if (pid > 0) {
+        trace(profile, "child", kind, pid);
+    }
 }
 
 std::string reply_word(const Profile &profile, const Invocation &inv) {
@@ -341,6 +373,8 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    trace(*profile, "begin", inv->kind, ::getpid());
+    start_lingering_child(*profile, inv->kind);
     std::this_thread::sleep_for(std::chrono::milliseconds(profile->delay_ms(inv->kind)));
     std::uint64_t written = 0;
     bool ok = false;
@@ -356,5 +390,6 @@ int main(int argc, char **argv) {
     if (ok && !profile->done_log_path().empty()) {
         append_line(profile->done_log_path(), "done " + std::to_string(written) + "\n");
     }
+    trace(*profile, "end", inv->kind, ::getpid());
     return ok ? profile->exit_status(inv->kind) : 1;
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::array<const char *, 8> kFailureNames{"none",  "timeout", "io",     "long",
                                                     "lower", "echo",    "silent", "crash"};
 
-const std::set<std::string> kPerKindKeys{"fail", "reply", "delay_ms", "exit_status"};
+const std::set<std::string> kPerKindKeys{"fail", "reply", "delay_ms", "linger_ms", "exit_status"};
 
 std::string trim(const std::string &s) {
     const auto first = s.find_first_not_of(" \t\r");
@@ -201,7 +201,7 @@ bool Profile::set(const std::string &key, const std::string &value, std::string 
             for (const char *name : kFailureNames) {
                 ok = ok || value == name;
             }
-        } else if (base == "delay_ms") {
+        } else if (base == "delay_ms" || base == "linger_ms") {
             ok = parse_number(value, 3600000).has_value();
         } else if (base == "exit_status") {
             ok = parse_number(value, 255).has_value();
@@ -243,6 +243,8 @@ bool Profile::set(const std::string &key, const std::string &value, std::string 
         fd_report_ = value;
     } else if (key == "done_log" && !value.empty()) {
         done_log_ = value;
+    } else if (key == "trace" && !value.empty()) {
+        trace_ = value;
     } else {
         error = "unknown key or bad value: " + key + " = " + value;
         return false;
@@ -281,6 +283,11 @@ std::optional<std::string> Profile::reply(Kind kind) const {
 
 unsigned Profile::delay_ms(Kind kind) const {
     const std::string *v = per_kind("delay_ms", kind);
+    return v == nullptr ? 0 : static_cast<unsigned>(parse_number(*v, 3600000).value_or(0));
+}
+
+unsigned Profile::linger_ms(Kind kind) const {
+    const std::string *v = per_kind("linger_ms", kind);
     return v == nullptr ? 0 : static_cast<unsigned>(parse_number(*v, 3600000).value_or(0));
 }
 

@@ -33,6 +33,7 @@ class Profile {
     Failure failure(Kind kind) const;
     std::optional<std::string> reply(Kind kind) const; // escapes decoded
     unsigned delay_ms(Kind kind) const;
+    unsigned linger_ms(Kind kind) const;
     int exit_status(Kind kind) const;
 
     unsigned pieces() const { return pieces_; }
@@ -43,6 +44,7 @@ class Profile {
     const std::string &capture_path() const { return capture_; }
     const std::string &fd_report_path() const { return fd_report_; }
     const std::string &done_log_path() const { return done_log_; }
+    const std::string &trace_path() const { return trace_; }
 
   private:
     bool set(const std::string &key, const std::string &value, std::string &error);
@@ -61,7 +63,9 @@ class Profile {
     std::string capture_;
     std::string fd_report_;
     std::string done_log_;
-    // fail, reply, delay_ms, exit_status with or without a ".kind" suffix.
+    std::string trace_;
+    // fail, reply, delay_ms, linger_ms, exit_status with or without a
+    // ".kind" suffix.
     std::map<std::string, std::string> per_kind_;
 };
 
