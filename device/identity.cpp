@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <thread>
 
 namespace ventorelle {
 namespace {
@@ -133,7 +132,7 @@ void proc_read_serial_number() {
     const std::uint32_t serial = read_zr5_serial_number();
     if (serial == ventorelle::kNoSerialNumber) {
         AppData_set_valid_serial_number(&AppData, 0);
-        std::this_thread::sleep_for(ventorelle::kIdentityRetryPause);
+        ventorelle::identity_retry_pause();
         return;
     }
     // The order of these writes is what the desktop application sees in the
