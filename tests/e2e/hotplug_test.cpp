@@ -3,13 +3,11 @@
 // umockdev's preload library, so its libusb sees them as it would a device.
 #include "agent_frames.h"
 #include "agent_harness.h"
-#include "tests/support/mock_usb_device.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
+#include "tests/support/usb_testbed.h"
 
 #include <gtest/gtest.h>
-
-#include <umockdev.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,37 +23,6 @@ using ventorelle::test::SyncPeer;
 namespace {
 
 using namespace ventorelle::e2e;
-
-class Testbed {
-  public:
-    Testbed() : bed_(umockdev_testbed_new()) {}
-    ~Testbed() { g_object_unref(bed_); }
-    Testbed(const Testbed &) = delete;
-    Testbed &operator=(const Testbed &) = delete;
-
-    bool mocked() const { return umockdev_in_mock_environment(); }
-
-    // A root USB device of a bus of its own; the testbed sends "add".
-    std::string plug(std::uint16_t vendor, std::uint16_t product) {
-        const int bus = next_bus_++;
-        GError *error = nullptr;
-        if (!umockdev_testbed_add_from_string(
-                bed_, ventorelle::test::mock_usb_device(bus, vendor, product).c_str(), &error)) {
-            ADD_FAILURE() << "testbed: " << error->message;
-            g_error_free(error);
-        }
-        return ventorelle::test::mock_usb_syspath(bus);
-    }
-
-    void unplug(const std::string &syspath) {
-        umockdev_testbed_uevent(bed_, syspath.c_str(), "remove");
-        umockdev_testbed_remove_device(bed_, syspath.c_str());
-    }
-
-  private:
-    UMockdevTestbed *bed_;
-    int next_bus_ = 1;
-};
 
 // The device is attached before the agent starts, so the first identity read
 // stands for it; the agent then runs with the preload library.
@@ -81,7 +48,7 @@ class HotplugTest : public ::testing::Test {
             [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
     }
 
-    Testbed bed;
+    ventorelle::test::UsbTestbed bed;
     AgentHarness agent;
     SyncPeer peer;
     std::string device;
