@@ -51,6 +51,17 @@ class LifecycleTest : public ::testing::Test {
         });
     }
 
+    // A running daemon without a device rewrites its user-data file every
+    // tick, so a file may appear while the folder is being removed; once the
+    // folder is gone, nothing makes it again.
+    void remove_work_folder_of_running_agent() const {
+        std::error_code ec;
+        for (int i = 0; i < 50 && fs::exists(agent.work()); ++i) {
+            fs::remove_all(agent.work(), ec);
+        }
+        ASSERT_FALSE(fs::exists(agent.work())) << ec.message();
+    }
+
     AgentHarness agent;
 };
 
@@ -135,7 +146,7 @@ TEST_F(LifecycleTest, RemovedWorkFolderIsWrittenAgainOnceItIsBack) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(AgentHarness::eventually(
         [&] { return fs::exists(agent.work() / "Ventorelle_UserData.json"); }));
-    fs::remove_all(agent.work());
+    remove_work_folder_of_running_agent();
     std::this_thread::sleep_for(3s); // several ticks whose rewrites fail
     EXPECT_TRUE(AgentHarness::running(pid));
     fs::create_directories(agent.work());
@@ -230,7 +241,7 @@ class BadSettingsTest : public LifecycleTest, public ::testing::WithParamInterfa
 TEST_P(BadSettingsTest, RefusedWithOneLineAndStatus78BeforeTouchingAnything) {
     const pid_t running = start();
     ASSERT_GT(running, 0);
-    fs::remove_all(agent.work());
+    remove_work_folder_of_running_agent();
 
     agent.write_settings(GetParam().text);
     auto r = agent.launch();
