@@ -12,3 +12,11 @@ endif()
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+
+# Source-based coverage as well, for bench/fuzz/run's report of what each
+# target's corpus reaches; it slows the targets, so CI leaves it off.
+option(VENTORELLE_FUZZ_COVERAGE "With VENTORELLE_FUZZ: also source-based coverage (llvm-cov)" OFF)
+if(VENTORELLE_FUZZ_COVERAGE)
+  add_compile_options(-fprofile-instr-generate -fcoverage-mapping)
+  add_link_options(-fprofile-instr-generate)
+endif()

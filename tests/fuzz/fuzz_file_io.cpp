@@ -6,9 +6,9 @@
 //  - the helpers take any path apart so that the parts put together give the
 //    path again: folder + rest, name + "." + extension after the last
 //    separator; ".bin" is added exactly when the extension is not "bin";
-//  - written with write_to_file and loaded with load_fw, the content comes
-//    back byte for byte, followed by a zero byte, with a size, a chunk count
-//    of 252-byte chunks, an 18-character id and the path's name parts, also
+//  - written with write_to_file or with the download's non-fatal writer and
+//    loaded with load_fw, the content comes back byte for byte, followed by a zero byte, with a
+//    size, a chunk count of 252-byte chunks, an 18-character id and the path's name parts, also
 //    when it is loaded again into the same record; the written file has mode
 //    0600 and nothing of a longer earlier content;
 //  - appends and copies behave as on a plain byte vector, and a copy longer
@@ -116,12 +116,20 @@ void check_loaded(const FileIO &record, const Bytes &content, const std::string 
     FUZZ_CHECK(record.file_path == text(MallocText(ventorelle::_get_file_path(path.c_str()))));
 }
 
-// Written over a longer earlier content, then loaded twice into one record.
-void check_file_round_trip(FileIO &record, const Bytes &content, const std::string &path) {
+// Written over a longer earlier content by one of the two writers (the
+// record's, or the download's non-fatal one), then loaded twice into one
+// record.
+void check_file_round_trip(FileIO &record, const Bytes &content, const std::string &path,
+                           bool download_writer) {
     Bytes longer = content;
     longer.insert(longer.end(), 17, 0xEE);
-    FUZZ_CHECK(FileIO_write_to_file(longer.data(), longer.size(), path.c_str()) == 0);
-    FUZZ_CHECK(record.write_to_file(content.data(), content.size(), path.c_str()) == 0);
+    if (download_writer) {
+        FUZZ_CHECK(record.write_to_file(longer.data(), longer.size(), path.c_str()) == 0);
+        FUZZ_CHECK(fileio_try_write_file(content.data(), content.size(), path.c_str()) == 0);
+    } else {
+        FUZZ_CHECK(fileio_try_write_file(longer.data(), longer.size(), path.c_str()) == 0);
+        FUZZ_CHECK(record.write_to_file(content.data(), content.size(), path.c_str()) == 0);
+    }
     FUZZ_CHECK(read_back(path) == content);
     struct stat st {};
     FUZZ_CHECK(::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600);
@@ -189,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool through_pipe = in.ConsumeBool();
     const Bytes content =
         in.ConsumeBytes<unsigned char>(in.ConsumeIntegralInRange<std::size_t>(0, kPipeCapacity));
+    const bool download_writer = in.ConsumeBool();
 
     check_path_helpers(path);
     check_bin_filename();
@@ -197,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (through_pipe) {
         check_pipe_load(record, content);
     } else {
-        check_file_round_trip(record, content, file_in_folder(path));
+        check_file_round_trip(record, content, file_in_folder(path), download_writer);
     }
     run_script(record, content, in);
     return 0;

@@ -124,9 +124,9 @@ def identity():
 
 
 def file_io():
-    def case(path, through_pipe, content, steps):
+    def case(path, through_pipe, content, steps, download_writer=False):
         i = Input().string(path).flag(through_pipe).number(len(content), 3).raw(content)
-        i.number(len(steps), 1)
+        i.flag(download_writer).number(len(steps), 1)
         for append, data in steps:
             i.flag(append).number(len(data), 2).raw(data)
         return i.bytes()
@@ -138,10 +138,11 @@ def file_io():
                                        (False, b"XYZ")]),
         "backslash_path_pipe": case("C:\\fw\\x.bin", True, pattern * 3, [(False, b"Q" * 600)]),
         "only_extension_empty": case("/tmp/.bin", False, b"", [(False, b""), (False, b"x")]),
-        "no_separator_two_chunks": case("fw.tar.bin", False, (pattern * 2)[:504], [(True, b"")]),
+        "no_separator_two_chunks": case("fw.tar.bin", False, (pattern * 2)[:504], [(True, b"")],
+                                        download_writer=True),
         "dot_before_separator": case("/a.b/fw", True, b"", []),
         "trailing_dot": case("fw.", False, b"\0" * 252, [(False, b"\1" * 252)]),
-        "upper_case_bin": case("fw.BIN", False, b"fw", []),
+        "upper_case_bin": case("fw.BIN", False, b"fw", [], download_writer=True),
     }
 
 
