@@ -26,7 +26,6 @@ Run: /usr/bin/python3 bench/agent/run.py BUILD_DIR [--quick] [--soak | --soak-us
 
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -106,8 +105,7 @@ class UsbBed(Peer):
     """The umockdev testbed helper, driven like the peers."""
 
     def __init__(self, exe):
-        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+        self.start([exe])
         self.dir = self.expect("READY").split(" ", 1)[1]
 
     def plug(self):
