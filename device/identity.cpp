@@ -133,8 +133,7 @@ void proc_read_serial_number() {
     const std::uint32_t serial = read_zr5_serial_number();
     if (serial == ventorelle::kNoSerialNumber) {
         AppData_set_valid_serial_number(&AppData, 0);
-        // A stop cuts the pause short: the sync thread then leaves at once.
-        ventorelle::pause_unless_stopped(ventorelle::kIdentityRetryPause);
+        ventorelle::identity_retry_pause();
         return;
     }
     // The order of these writes is what the desktop application sees in the

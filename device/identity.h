@@ -52,6 +52,11 @@ std::uint32_t firmware_version_from_reply(std::string_view reply);
 // The two decimal digits above the lowest four (12345678 gives 34).
 std::int32_t zr5_model_from_serial_number(std::uint32_t serial_number);
 
+// Waits kIdentityRetryPause after a failed identity read. It lives in a file
+// of its own (identity_pause.cpp) so that a test can link a stand-in that
+// does not sleep.
+void identity_retry_pause();
+
 } // namespace ventorelle
 
 // 0-9 and A-F give their value; every other character (lower-case letters

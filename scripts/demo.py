@@ -15,10 +15,12 @@ BUILD_DIR (default: build) provides the simulated device tool and, unless
 
 import argparse
 import os
+import queue
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -52,15 +54,31 @@ class Peer:
     """A peer script driven over its stdin/stdout line protocol."""
 
     def __init__(self, args):
-        self.proc = subprocess.Popen([sys.executable] + args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.start([sys.executable] + args)
         self.port = int(self.expect("READY").split()[1])
+
+    def start(self, cmd):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        # Lines are read on a thread of their own, so that a peer that falls
+        # silent cannot hold expect() past its deadline.
+        self.lines = queue.Queue()
+        threading.Thread(target=self.read_lines, daemon=True).start()
+
+    def read_lines(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
 
     def expect(self, prefix, timeout=WAIT):
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                self.lines.put(None)  # the end stays visible to later calls
                 break
             if line.startswith(prefix):
                 return line.strip()

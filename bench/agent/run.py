@@ -9,7 +9,19 @@ simulated device tool. Prints numbers; sets no thresholds.
      (the peer drops the link; the agent reconnects at its next tick) and
      DOWNLOADS firmware downloads of 1,000,001 bytes.
 
-Run: /usr/bin/python3 bench/agent/run.py BUILD_DIR [--quick]
+Two soaks, each instead of the above, print the daemon's resident size, its
+anonymous part (RssAnon) and its open descriptors as they go; they last
+about 20 minutes each:
+  --soak       1,000 reconnects, then 200 downloads of which every fifth is
+               cut short and every fifth answered 404 (figures every 100
+               reconnects and every 20 downloads);
+  --soak-usb   500 unplugs and replugs of the device through umockdev while
+               connected, each waited for until the link is down and back
+               (figures every 100). Needs BUILD_DIR/bench/agent/usb_bed.
+
+With --quick a soak runs a tenth of its reconnects and downloads and 20 plugs.
+
+Run: /usr/bin/python3 bench/agent/run.py BUILD_DIR [--quick] [--soak | --soak-usb]
 """
 
 import os
@@ -20,7 +32,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from demo import LoopbackSite, frame, isolate  # noqa: E402
+from demo import LoopbackSite, Peer, frame, isolate  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 IDLE_SECONDS = 10 if QUICK else 60
@@ -42,11 +54,112 @@ def status_kib(pid, key):
     return 0
 
 
+SOAK_RECONNECTS = 100 if QUICK else 1000
+SOAK_DOWNLOADS = 20 if QUICK else 200
+SOAK_PLUGS = 20 if QUICK else 500
+ZR5_DEVICE = "0a4a e1a2"
+
+
+def footprint(what, count, pid):
+    rss, anon = status_kib(pid, "VmRSS"), status_kib(pid, "RssAnon")
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    print("  %-10s %5d: RSS %6d KiB  RssAnon %6d KiB  descriptors %3d" % (
+        what, count, rss, anon, fds), flush=True)
+
+
+def download_mode(i):
+    """Every fifth download is cut short, every fifth answered 404."""
+    return {3: "cut 300000", 4: "status 404"}.get(i % 5, "normal")
+
+
+def soak_link(site, pid):
+    sync, download = site.sync, site.download
+    footprint("reconnects", 0, pid)
+    start = time.monotonic()
+    for i in range(1, SOAK_RECONNECTS + 1):
+        sync.send("DROP")
+        sync.expect("CONNECTED", timeout=30)
+        sync.expect("FRAME", timeout=30)
+        if i % 100 == 0:
+            footprint("reconnects", i, pid)
+    print("%d reconnects in %.0f s" % (SOAK_RECONNECTS, time.monotonic() - start))
+    outcomes = {}
+    mode = None
+    footprint("downloads", 0, pid)
+    for i in range(1, SOAK_DOWNLOADS + 1):
+        if download_mode(i) != mode:
+            mode = download_mode(i)
+            download.send("MODE " + mode)
+            download.expect("OK MODE")
+        sync.send("SEND " + frame(3, 1).hex())
+        reply = bytes.fromhex(sync.expect("FRAME", timeout=60).split()[2])
+        answer = reply[14:].lstrip(b"\0").decode("ascii", "replace")
+        outcomes[(mode, answer)] = outcomes.get((mode, answer), 0) + 1
+        if i % 20 == 0:
+            footprint("downloads", i, pid)
+    for (mode, answer), n in sorted(outcomes.items()):
+        print("  %3d downloads in mode %-11s answered %s" % (n, mode, answer))
+
+
+class UsbBed(Peer):
+    """The umockdev testbed helper, driven like the peers."""
+
+    def __init__(self, exe):
+        self.start([exe])
+        self.dir = self.expect("READY").split(" ", 1)[1]
+
+    def plug(self):
+        self.send("PLUG " + ZR5_DEVICE)
+        return self.expect("PLUGGED").split()[1]
+
+    def unplug(self, syspath):
+        self.send("UNPLUG " + syspath)
+        self.expect("UNPLUGGED")
+
+
+def soak_usb(site, bed, device, pid):
+    sync = site.sync
+    footprint("plugs", 0, pid)
+    start = time.monotonic()
+    for i in range(1, SOAK_PLUGS + 1):
+        bed.unplug(device)
+        sync.expect("CLOSED", timeout=30)
+        device = bed.plug()
+        sync.expect("CONNECTED", timeout=30)
+        sync.expect("FRAME", timeout=30)
+        if i % 100 == 0 or i == SOAK_PLUGS:
+            footprint("plugs", i, pid)
+    print("%d unplugs and replugs in %.0f s" % (SOAK_PLUGS, time.monotonic() - start))
+
+
+def soak(build, top, with_usb):
+    site = LoopbackSite(top, build, 1000001, client_cert_required=False, lifetime=7200)
+    bed = device = None
+    if with_usb:
+        bed = UsbBed(os.path.join(build, "bench", "agent", "usb_bed"))
+        device = bed.plug()  # attached at start: the first identity read stands for it
+        site.env.update(UMOCKDEV_DIR=bed.dir, LD_PRELOAD="libumockdev-preload.so.0")
+    pid = site.start_agent()
+    try:
+        site.sync.expect("FRAME")  # hello
+        if with_usb:
+            soak_usb(site, bed, device, pid)
+        else:
+            soak_link(site, pid)
+    finally:
+        site.stop(pid)
+        if bed:
+            bed.stop()
+
+
 def main():
     isolate()
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
     with tempfile.TemporaryDirectory(prefix="ventorelle-bench-") as top:
+        if "--soak" in sys.argv or "--soak-usb" in sys.argv:
+            soak(build, top, "--soak-usb" in sys.argv)
+            return
         site = LoopbackSite(top, build, 1000001, client_cert_required=False, lifetime=1200)
         sync = site.sync
         pid = site.start_agent()

@@ -5,7 +5,7 @@
 #include "agent_harness.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
-#include "usb_testbed.h"
+#include "tests/support/usb_testbed.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ class HotplugTest : public ::testing::Test {
             [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
     }
 
-    Testbed bed;
+    ventorelle::test::UsbTestbed bed;
     AgentHarness agent;
     SyncPeer peer;
     std::string device;

@@ -51,6 +51,18 @@ class LifecycleTest : public ::testing::Test {
         });
     }
 
+    // A running daemon without a device rewrites its user-data file every
+    // tick, so a file may appear while the folder is being removed; once the
+    // folder is gone, nothing makes it again.
+    // Moved away in one step, then removed: the running daemon may write a
+    // status file at any moment, and a removal file by file could meet a new
+    // one.
+    void remove_work_folder_of_running_agent() const {
+        const fs::path away = agent.root() / "removed-work";
+        fs::rename(agent.work(), away);
+        fs::remove_all(away);
+    }
+
     AgentHarness agent;
 };
 
@@ -134,7 +146,7 @@ TEST_F(LifecycleTest, RemovedWorkFolderIsWrittenAgainOnceItIsBack) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(AgentHarness::eventually(
         [&] { return fs::exists(agent.work() / "Ventorelle_UserData.json"); }));
-    fs::remove_all(agent.work());
+    remove_work_folder_of_running_agent();
     std::this_thread::sleep_for(3s); // several ticks whose rewrites fail
     EXPECT_TRUE(AgentHarness::running(pid));
     agent.make_work_dir();
@@ -229,9 +241,7 @@ class BadSettingsTest : public LifecycleTest, public ::testing::WithParamInterfa
 TEST_P(BadSettingsTest, RefusedWithOneLineAndStatus78BeforeTouchingAnything) {
     const pid_t running = start();
     ASSERT_GT(running, 0);
-    // Moved away in one step: the running daemon may write a status file at
-    // any moment, and a removal file by file could meet a new one.
-    fs::rename(agent.work(), agent.root() / "earlier-work");
+    remove_work_folder_of_running_agent();
 
     agent.write_settings(GetParam().text);
     auto r = agent.launch();

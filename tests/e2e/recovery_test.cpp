@@ -10,7 +10,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
-#include "usb_testbed.h"
+#include "tests/support/usb_testbed.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +183,7 @@ class Rig {
     AgentHarness agent;
     SyncPeer peer;
     DownloadPeer download;
-    Testbed bed;
+    ventorelle::test::UsbTestbed bed;
     pid_t pid = 0;
 
   private:
