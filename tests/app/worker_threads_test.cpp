@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include <chrono>
@@ -61,12 +63,15 @@ void drive(UsbTestbed &bed, std::string &device, SyncPeer &peer, Outcome &out) {
         device = bed.plug(kVendor, kProduct);
         out.back_on_replug = peer.wait_connected(20s) && peer.wait_frame(20s) == hello_frame();
     }
-    // The stop signal is taken by this thread, not by one of the agent's: a
-    // process-directed signal may land on any thread that does not block it
-    // (a library's thread, say), so the stop flag must be safe to set from
-    // any thread, not only from the sync thread.
+    // Sent to the process, as a user stops the agent: it may land on any
+    // thread that does not block it, this one or a library's included, so
+    // the stop flag must be safe to set from any thread. (Not raise(): it
+    // targets this thread alone, and umockdev's preload library, which
+    // saves and restores signal masks through one shared variable, can
+    // leave this thread with the agent's threads' mask, the stop signals
+    // blocked; a signal pending on a thread that then ends is lost.)
     out.stop_sent = Clock::now();
-    ::raise(SIGUSR1);
+    ::kill(::getpid(), SIGUSR1);
 }
 
 TEST(WorkerThreads, StartLinkUnplugReplugAndStopInOneProcess) {
