@@ -38,7 +38,9 @@ EOF
     fail "the unit hides the shared /tmp, the network, the devices or root's messages"
 echo "unit settings: present"
 
-"$src/tests/package/throwaway_root.sh" bash -euo pipefail -c '
+# The build and source trees are shown inside: the throw-away /tmp starts
+# empty, and a clone under /tmp would otherwise vanish there.
+"$src/tests/package/throwaway_root.sh" -b "$build" -b "$src" bash -euo pipefail -c '
 fail() { printf "FAIL: %s\n" "$*" >&2; exit 1; }
 cmake --install "$1" --prefix /usr >/dev/null
 cmp -s "$2" /lib/systemd/system/ventorelle.service || fail "the installed unit differs from the source"
