@@ -13,8 +13,13 @@
 #include <memory>
 
 // Bytes of the data buffer of a new record. The download copies into it in
-// place and must stay within this.
+// place and must stay within this. A test build may make it smaller, so that
+// full and oversized firmware files cost little.
+#ifdef VENTORELLE_TEST_FILEIO_CAPACITY
+inline constexpr std::size_t kFileIOCapacity = VENTORELLE_TEST_FILEIO_CAPACITY;
+#else
 inline constexpr std::size_t kFileIOCapacity = 1'000'001;
+#endif
 // Bytes of file_id: 18 characters and the terminating zero.
 inline constexpr std::size_t kFileIdSize = 19;
 // Chunk size behind chunk_count.

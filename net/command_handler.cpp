@@ -179,6 +179,10 @@ int zr5_msg_process(zr5Message *rx, zr5Message *tx) {
     STATE_A = rx->command;
     switch (rx->command) {
     case 0:
+        // The server's sub-state 7 or 8 must not read as the answer of a
+        // command 3 or 4: the send message may hold a header that was never
+        // sent (see zr5_type_B_sm's other sub-states).
+        rx->sub_state = kNoReply;
         break;
     case 1:
         handle_zr5_client_version_request_state(rx, tx);
@@ -194,6 +198,7 @@ int zr5_msg_process(zr5Message *rx, zr5Message *tx) {
         break;
     default:
         rx->command = 0;
+        rx->sub_state = kNoReply;
         break;
     }
     return 0;

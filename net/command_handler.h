@@ -12,7 +12,9 @@
 extern int STATE_A;
 
 // 0 for every command, known or not; -1 when neither message exists (when
-// only one exists it serves in both roles).
+// only one exists it serves in both roles). Only an answered command 3 or 4
+// leaves the receive message's sub-state at 7 or 8; command 0 and unknown
+// commands leave it at 0.
 int zr5_msg_process(zr5Message *rx, zr5Message *tx);
 
 // Sub-state machine of commands 3 and 4; device number 0 is the MCU, 1 the DSP.

@@ -1,6 +1,5 @@
 #include "net/fw_download.h"
 
-#include "app/signals.h"
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
 #include "net/net_profile.h"
@@ -10,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -55,36 +53,6 @@ DownloadOutcome outcome;
 // otherwise leave the service call asleep until the context's next timer.
 void wake_waiting_loop(lws_context *cx) {
     lws_cancel_service(cx);
-}
-
-ventorelle::DownloadServiceHook service_hook = nullptr;
-
-// Wakes the wait of request_http_fw_file periodically, so that the hook runs,
-// the deadline is checked and a stop is seen even while no byte arrives.
-struct WaitSlice {
-    lws_sorted_usec_list_t sul{};
-    lws_context *context = nullptr;
-};
-
-void on_wait_slice(lws_sorted_usec_list_t *sul) {
-    auto *slice = lws_container_of(sul, WaitSlice, sul);
-    lws_sul_schedule(slice->context, 0, &slice->sul, on_wait_slice,
-                     ventorelle::kDownloadHookPeriodUs);
-}
-
-// Why the wait of request_http_fw_file ends before the outcome is known, or
-// nullptr when it goes on.
-const char *reason_to_give_up(std::chrono::steady_clock::time_point deadline) {
-    if (interrupted) {
-        return "the agent is stopping";
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-        return "no end within the download's time limit";
-    }
-    if (service_hook != nullptr && !service_hook()) {
-        return "the sync link that asked for it is gone";
-    }
-    return nullptr;
 }
 
 const std::array<lws_protocols, 2> download_table = [] {
@@ -289,13 +257,14 @@ void on_closed(lws *wsi) {
     AppData_set_zr5_file_downloaded(&AppData, 1);
 }
 
+// The wait of request_http_fw_file ends once the outcome is known.
+bool download_ended() {
+    return outcome.failed || AppData_get_zr5_file_downloaded(&AppData) != 0;
+}
+
 } // namespace
 
 namespace ventorelle {
-
-void set_download_service_hook(DownloadServiceHook hook) {
-    service_hook = hook;
-}
 
 std::string download_path(int model_number, bool dsp, const std::string &pass) {
     const int id = model_id(model_number);
@@ -376,26 +345,10 @@ int request_http_fw_file(int device_number, unsigned model_number) {
         return -1;
     }
     outcome = DownloadOutcome{};
-    ventorelle::ContextPtr context = ventorelle::create_client_context(download_table.data());
-    if (!context) {
+    if (!ventorelle::service_download_context(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
         return -1;
     }
-    WaitSlice slice;
-    slice.context = context.get();
-    on_wait_slice(&slice.sul);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(ventorelle::kDownloadDeadlineS);
-    int result = 0;
-    while (result >= 0 && !outcome.failed && !AppData_get_zr5_file_downloaded(&AppData)) {
-        if (const char *why = reason_to_give_up(deadline)) {
-            lwsl_err("Download abandoned: %s\n", why);
-            break;
-        }
-        result = lws_service(context.get(), 0);
-    }
-    lws_sul_cancel(&slice.sul);
-    context.reset();
     if (AppData_get_zr5_file_downloaded(&AppData)) {
         lwsl_user(" http_request:Download completed and saved\n");
         return 0;

@@ -28,6 +28,12 @@ namespace ventorelle {
 using DownloadServiceHook = bool (*)();
 void set_download_service_hook(DownloadServiceHook hook);
 
+// Creates a download context with `protocols`, services it until `ended()`
+// holds or the download is given up (a stop, kDownloadDeadlineS, the hook),
+// and destroys it; false when the context cannot be created. The network
+// part of request_http_fw_file, in fw_download_service.cpp.
+bool service_download_context(const lws_protocols *protocols, bool (*ended)());
+
 inline constexpr lws_usec_t kDownloadHookPeriodUs = 200000;
 // A download that has not ended after this long fails, however steadily
 // its bytes trickle in.

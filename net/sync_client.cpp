@@ -238,6 +238,8 @@ void handle_frame(const Frame &frame) {
     }
 }
 
+} // namespace
+
 // Frames are taken one at a time, each once the reply to the one before has
 // been written: the send message holds one reply only.
 void handle_pending_frames() {
@@ -248,6 +250,8 @@ void handle_pending_frames() {
         handle_frame(frame);
     }
 }
+
+namespace {
 
 void on_receive(lws *wsi, const void *in, std::size_t len) {
     const int final_fragment = lws_is_final_fragment(wsi);

@@ -27,6 +27,12 @@ const lws_protocols *sync_protocols();
 // an orderly stop and (void *)1 when its context cannot be created.
 void *ventorelle_thread(void *);
 
+// Handles the whole frames received on the current connection, one at a
+// time, each once the reply to the one before has been written. The service
+// loop calls it after every service call, never inside a callback: a frame's
+// handling may download or run the device tool for seconds.
+void handle_pending_frames();
+
 int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                         std::size_t len);
 void sul_connect_attempt(lws_sorted_usec_list_t *sul);

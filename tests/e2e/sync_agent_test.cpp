@@ -279,6 +279,36 @@ TEST_F(SyncAgentTest, WholeMessagesOnlyReachTheCommandHandling) {
     EXPECT_NE(log.find("Dropped a message of 257 bytes"), std::string::npos);
 }
 
+// A command 3 or 4 with a sub-state the agent ignores is not answered, yet
+// rewrites the header of the send message; a command 0 or an unknown command
+// carrying sub-state 7 or 8 must not send that never-sent frame (nor
+// anything else): the next frame is the reply to the next request.
+struct SilentAfterIgnored {
+    int ignored_command, ignored_sub_state;
+    int silent_command, silent_sub_state;
+};
+
+TEST_F(SyncAgentTest, SilentCommandsNeverSendANewFrame) {
+    SyncPeer peer;
+    use_ports(peer.port(), 1);
+    ASSERT_GT(start(), 0);
+    ASSERT_TRUE(peer.wait_frame(20s)); // hello
+
+    const Bytes version = agent_frame(1, 0, {1, 2, 2, 2});
+    for (const SilentAfterIgnored c :
+         {SilentAfterIgnored{4, 2, 0, 7}, SilentAfterIgnored{3, 8, 0, 8},
+          SilentAfterIgnored{3, 7, 200, 7}, SilentAfterIgnored{4, 255, 9, 8}}) {
+        SCOPED_TRACE(testing::Message() << "command " << c.ignored_command << " sub-state "
+                                        << c.ignored_sub_state << ", then command "
+                                        << c.silent_command << " sub-state " << c.silent_sub_state);
+        ASSERT_TRUE(peer.send_frame(server_frame(c.ignored_command, c.ignored_sub_state)));
+        ASSERT_TRUE(peer.send_frame(server_frame(c.silent_command, c.silent_sub_state)));
+        auto reply = ask(peer, server_frame(1, 0));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(ventorelle::test::to_hex(*reply), ventorelle::test::to_hex(version));
+    }
+}
+
 class StopWhileConnectedTest : public SyncAgentTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopWhileConnectedTest, OrderlyStopClearsTheLinkFlagsAndKeepsTheLock) {

@@ -174,9 +174,11 @@ void run_script(FileIO &record, Bytes model, FuzzedDataProvider &in) {
     }
 }
 
-// One record for the whole run: a new record's 1,000,001 bytes cost more than
-// everything else an input does. Each input loads a content of its own into
-// it first, which replaces all that the record held.
+// One record for the whole run, as a record is reused by the agent: each
+// input loads a content of its own into it first, which replaces all that the
+// record held, an earlier input's content included. (Its first buffer has
+// kFileIOCapacity bytes, a small number in the fuzz build; loading replaces
+// it with one of the file's size.)
 FileIO &shared_record() {
     static const FileIOPtr record = [] {
         FileIOPtr r(createFileIO());

@@ -42,6 +42,12 @@ class Input:
     def flag(self, on):
         return self.number(1 if on else 0, 1)
 
+    def in_range(self, lo, hi, value):
+        """ConsumeIntegralInRange(lo, hi): as many bytes as the range needs,
+        none for a range of one value."""
+        assert lo <= value <= hi
+        return self.number(value - lo, ((hi - lo).bit_length() + 7) // 8)
+
     def bytes(self):
         return bytes(self.front) + bytes(reversed(self.back))
 
@@ -146,6 +152,92 @@ def file_io():
     }
 
 
+def settings():
+    """Seeds of fuzz_settings: a file name, a byte-order mark, then lines of
+    five kinds (0 any text, 1 "key = value", 2 the pass, 3-4 a pasted key)."""
+    keys = ["sync_server_address", "server_host_name", "sync_server_port", "sync_path",
+            "sync_protocol_name", "download_port", "download_pass", "client_cert_file",
+            "client_key_file", "sync_server_adress"]
+    blanks = ["", " ", "\t", "  \t "]
+
+    class Text(Input):
+        def blank(self, text):
+            return self.in_range(0, 3, blanks.index(text))
+
+        def end(self, crlf=False):
+            return self.flag(not crlf)
+
+        def assignment(self, before="", after_key=" ", after_eq=" ", after_value="", crlf=False):
+            self.blank(before).blank(after_key).blank(after_eq).blank(after_value)
+            return self.end(crlf)
+
+        def setting(self, key, value, crlf=False):
+            self.in_range(0, 4, 1).in_range(0, 9, keys.index(key)).string(value)
+            return self.assignment(crlf=crlf)
+
+        def any_line(self, text, crlf=False):
+            return self.in_range(0, 4, 0).string(text).end(crlf)
+
+        def pass_line(self, text, at):
+            self.in_range(0, 4, 2).string(text).in_range(0, len(text), at)
+            return self.assignment()
+
+        def pasted_key(self, der, after_setting):
+            self.in_range(0, 4, 3).in_range(48, 160, len(der)).raw(der).flag(after_setting)
+            if after_setting:
+                self.blank(" ")
+            self.end()  # after the BEGIN line
+            for _ in range(0, (len(der) + 2) // 3 * 4, 64):
+                self.end()
+            return self.end()  # after the END line
+
+    def file(name, lines, bom=False):
+        t = Text().string(name).flag(bom).in_range(0, 24, len(lines))
+        for add in lines:
+            add(t)
+        # The layout of the record written again: the seven keys in order,
+        # each without a comment, with no byte-order mark.
+        for i in range(7, 1, -1):
+            t.in_range(0, i - 1, i - 1)
+        t.flag(False)
+        for _ in range(7):
+            t.flag(False).assignment()
+        return t.bytes()
+
+    every_key = [
+        lambda t: t.any_line("# the agent's settings"),
+        lambda t: t.setting("sync_server_address", "203.0.113.7"),
+        lambda t: t.setting("server_host_name", "sync.example.net", crlf=True),
+        lambda t: t.setting("sync_server_port", "8002"),
+        lambda t: t.setting("sync_path", "/zr5/link"),
+        lambda t: t.setting("sync_protocol_name", "lws-mv-zr5-comm"),
+        lambda t: t.setting("download_port", "443"),
+        lambda t: t.pass_line("m4927", 5),
+        lambda t: t.setting("client_cert_file", "/etc/ventorelle/client.pem"),
+        lambda t: t.setting("client_key_file", "/etc/ventorelle/client.key"),
+    ]
+    required = every_key[1:3]
+    return {
+        "every_key": file("/etc/ventorelle/ventorelle.conf", every_key, bom=True),
+        "required_only": file("ventorelle.conf", required),
+        "pass_with_a_slash": file("a.conf", required + [lambda t: t.pass_line("ab/cd", 2)]),
+        "pass_given_twice": file("b.conf", required + [lambda t: t.pass_line("m4927", 0),
+                                                       lambda t: t.pass_line("x", 1)]),
+        "pass_with_control": file("c.conf", required + [lambda t: t.pass_line("a\x1bb", 1)]),
+        "port_out_of_range": file("d.conf", required + [
+            lambda t: t.setting("download_port", "65536")]),
+        "misspelt_key": file("e.conf", [lambda t: t.setting("sync_server_adress", "1.2.3.4")]),
+        "no_equals_sign": file("f.conf", required + [lambda t: t.any_line("download_pass m4927")]),
+        "key_pasted": file("g.conf", required + [
+            lambda t: t.pasted_key(bytes(range(48, 130)), False)]),
+        "key_after_key_file": file("h.conf", required + [
+            lambda t: t.pasted_key(bytes(range(100, 149)), True)]),
+        "cert_without_key": file("i.conf", required + [
+            lambda t: t.setting("client_cert_file", "/etc/ventorelle/client.pem")]),
+        "address_missing": file("j.conf", [lambda t: t.setting("server_host_name", "h")]),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -159,6 +251,7 @@ def main():
     write("fuzz_sync_frame", frames())
     write("fuzz_identity", identity())
     write("fuzz_file_io", file_io())
+    write("fuzz_settings", settings())
 
 
 if __name__ == "__main__":

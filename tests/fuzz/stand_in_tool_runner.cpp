@@ -3,6 +3,9 @@
 #include "device/tool_runner.h"
 #include "stand_ins.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace fuzz_stand_in {
 
 ToolScript tool;
@@ -15,8 +18,21 @@ void reset() {
 
 } // namespace fuzz_stand_in
 
+namespace ventorelle {
+
+void forget_tool_state() {}
+
+} // namespace ventorelle
+
 std::string run_cli_tool(const std::vector<std::string> &args) {
     fuzz_stand_in::tool.calls.push_back(args);
+    if (args.size() == 3 && args[1] == "-u") {
+        std::ifstream file(args[2], std::ios::binary);
+        fuzz_stand_in::tool.installed.push_back(
+            file ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(file),
+                                                          std::istreambuf_iterator<char>()))
+                 : std::nullopt);
+    }
     if (fuzz_stand_in::tool.replies.empty()) {
         return std::string(ventorelle::kToolStartFailedReply);
     }

@@ -435,19 +435,26 @@ TEST_F(CommandHandler, OtherSubStatesOfCommands3And4AskForNoReply) {
     EXPECT_FALSE(AppData_get_client_end_updating_fw(&AppData));
 }
 
+// Whatever sub-state the server gives them, command 0 and unknown commands
+// leave the receive message at sub-state 0: a 7 or 8 there would have the
+// connection send the send message, whose header an ignored sub-state of
+// command 3 or 4 may have rewritten without sending it.
 TEST_F(CommandHandler, CommandZeroAndUnknownCommandsLeaveTheSendMessageAlone) {
     write_file(temp_, pattern(10));
     const std::int32_t tx_command = tx_->command;
     for (int command : {0, 5, 6, 7, 128, 255}) {
-        SCOPED_TRACE(testing::Message() << "command " << command);
-        EXPECT_EQ(process(wire_frame(static_cast<std::uint8_t>(command), 1,
-                                     text_bytes("0102030405060708AB"))),
-                  0);
-        EXPECT_FRAME_EQ(frame_of(*tx_), earlier_);
-        EXPECT_EQ(tx_->command, tx_command);
-        EXPECT_EQ(rx_->command, 0);
-        EXPECT_EQ(rx_->sub_state, 1);
-        EXPECT_EQ(STATE_A, command);
+        for (int sub_state : {1, 7, 8}) {
+            SCOPED_TRACE(testing::Message() << "command " << command << " sub-state " << sub_state);
+            EXPECT_EQ(process(wire_frame(static_cast<std::uint8_t>(command),
+                                         static_cast<std::uint8_t>(sub_state),
+                                         text_bytes("0102030405060708AB"))),
+                      0);
+            EXPECT_FRAME_EQ(frame_of(*tx_), earlier_);
+            EXPECT_EQ(tx_->command, tx_command);
+            EXPECT_EQ(rx_->command, 0);
+            EXPECT_EQ(rx_->sub_state, 0);
+            EXPECT_EQ(STATE_A, command);
+        }
     }
     EXPECT_TRUE(box().runs().empty());
     EXPECT_TRUE(present(temp_));
