@@ -39,7 +39,7 @@ class HotplugTest : public ::testing::Test {
         agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
         agent.set_env("ZR5_SIM_PROFILE", profile.string());
         agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
-        agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
+        agent.set_env("LD_PRELOAD", VENTORELLE_AGENT_PRELOAD);
         auto launched = agent.launch({debug_option});
         ASSERT_EQ(launched.status, 0) << launched.stderr;
         ASSERT_TRUE(peer.wait_connected(20s));

@@ -71,7 +71,7 @@ class Rig {
         agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
         agent.set_env("ZR5_SIM_PROFILE", profile_.string());
         agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
-        agent.set_env("LD_PRELOAD", "libumockdev-preload.so.0");
+        agent.set_env("LD_PRELOAD", VENTORELLE_AGENT_PRELOAD);
     }
 
     // The simulated device, with `extra` profile lines.
