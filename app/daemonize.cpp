@@ -1,8 +1,8 @@
 #include "app/daemonize.h"
 
-#include "app/signals.h"
 #include "app/single_instance.h"
 #include "state/app_data.h"
+#include "state/stop.h"
 #include "state/work_files.h"
 
 #include <fcntl.h>

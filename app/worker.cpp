@@ -1,11 +1,11 @@
 #include "app/worker.h"
 
-#include "app/signals.h"
 #include "device/identity.h"
 #include "device/usb_watch.h"
 #include "net/client_context.h"
 #include "net/sync_client.h"
 #include "state/app_data.h"
+#include "state/stop.h"
 
 #include <pthread.h>
 

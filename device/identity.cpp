@@ -1,9 +1,9 @@
 #include "device/identity.h"
 
-#include "app/signals.h"
 #include "device/serial_mask.h"
 #include "device/tool_runner.h"
 #include "state/app_data.h"
+#include "state/stop.h"
 
 #include <algorithm>
 #include <array>

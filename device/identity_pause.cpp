@@ -1,5 +1,5 @@
-#include "app/signals.h"
 #include "device/identity.h"
+#include "state/stop.h"
 
 namespace ventorelle {
 

@@ -1,8 +1,8 @@
 #include "device/tool_runner.h"
 
-#include "app/signals.h"
 #include "device/tool_lock.h"
 #include "state/paths.h"
+#include "state/stop.h"
 
 #include <fcntl.h>
 #include <libwebsockets.h>

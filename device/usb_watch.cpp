@@ -1,6 +1,6 @@
 #include "device/usb_watch.h"
 
-#include "app/retry_backoff.h"
+#include "state/retry_backoff.h"
 
 #include <libwebsockets.h>
 

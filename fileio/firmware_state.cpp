@@ -14,13 +14,8 @@
 namespace ventorelle::firmware {
 namespace {
 
-// Device numbers as the download takes them: 0 the MCU, any other the DSP.
-int processor(int device) {
-    return device != 0 ? 1 : 0;
-}
-
 struct Download {
-    int processor = 0;
+    Processor processor = Processor::mcu;
     std::uint64_t size = 0;
     Sha256 digest{};
 };
@@ -127,7 +122,7 @@ std::optional<Sha256> sha256(std::span<const unsigned char> bytes) {
     return finish(ctx.get());
 }
 
-void note_download(int device, std::span<const unsigned char> written) {
+void note_download(Processor processor, std::span<const unsigned char> written) {
     const auto digest = sha256(written);
     if (!digest) {
         // Without a digest nothing could prove the file later: it will not
@@ -135,18 +130,18 @@ void note_download(int device, std::span<const unsigned char> written) {
         last_download.reset();
         return;
     }
-    last_download = Download{processor(device), written.size(), *digest};
+    last_download = Download{processor, written.size(), *digest};
 }
 
 void forget_download() {
     last_download.reset();
 }
 
-InstallRefusal check_install(int device) {
+InstallRefusal check_install(Processor processor) {
     if (!last_download) {
         return InstallRefusal::no_download;
     }
-    if (last_download->processor != processor(device)) {
+    if (last_download->processor != processor) {
         return InstallRefusal::other_processor;
     }
     const auto now = digest_temp_file();

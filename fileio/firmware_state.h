@@ -8,6 +8,7 @@
 #pragma once
 
 #include "fileio/file_io.h"
+#include "state/processor.h"
 
 #include <array>
 #include <cstdint>
@@ -47,8 +48,7 @@ std::optional<Sha256> sha256(std::span<const unsigned char> bytes);
 
 // What this run downloaded whole and wrote to the temp file, kept in memory
 // only: an image from an earlier run or from anyone else is never installed.
-// Device 0 is the MCU, 1 the DSP.
-void note_download(int device, std::span<const unsigned char> written);
+void note_download(Processor processor, std::span<const unsigned char> written);
 void forget_download();
 
 enum class InstallRefusal {
@@ -59,7 +59,7 @@ enum class InstallRefusal {
 };
 
 // Whether the temp file may be installed on the device's processor now.
-InstallRefusal check_install(int device);
+InstallRefusal check_install(Processor processor);
 
 // Removes the temp file and forgets what it held; a missing file is no error.
 void discard_temp_file();

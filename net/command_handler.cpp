@@ -1,5 +1,6 @@
 #include "net/command_handler.h"
 
+#include "device/identity.h"
 #include "device/tool_runner.h"
 #include "fileio/firmware_state.h"
 #include "net/frame_layout.h"
@@ -19,19 +20,16 @@ int STATE_A = 0;
 
 namespace {
 
-constexpr std::size_t kWordSize = 18;
 constexpr std::string_view kUpdateDone = "OPERATIONCOMPLETE";
 constexpr std::string_view kDownloadOk = "DOWNLOAD_OK";
 constexpr std::string_view kDownloadFailed = "ERROR_DOWNLOADING";
 constexpr std::string_view kUpdateOk = "SUCCESS";
 
-// Sub-states: what the server asks for, and what the handling leaves in the
-// receive message to have the reply sent (or not).
-constexpr int kDownloadRequest = 1;
-constexpr int kUpdateRequest = 6;
-constexpr int kReplyOk = 7;
-constexpr int kReplyFailed = 8;
-constexpr int kNoReply = 0;
+namespace command = ventorelle::frame::command;
+namespace sub_state = ventorelle::frame::sub_state;
+using ventorelle::Processor;
+// A raw device command's word and the device's reply: one reply word each.
+constexpr std::size_t kWordSize = ventorelle::kReplyWordDigits;
 
 void set_text(zr5Message *tx, std::string_view text) {
     tx->set_data(tx, text.data(), nullptr, static_cast<int>(text.size()));
@@ -56,20 +54,20 @@ std::uint64_t announced_size(const zr5Message *rx) {
     return size;
 }
 
-void download_step(zr5Message *rx, zr5Message *tx, int device_number) {
+void download_step(zr5Message *rx, zr5Message *tx, Processor processor) {
     ventorelle::firmware::renew_fw_bin_rcv();
     AppData_set_client_is_updating_fw(&AppData, 1);
     AppData_set_client_end_updating_fw(&AppData, 0);
     ventorelle::firmware::n = 0;
     ventorelle::firmware::announced_size = announced_size(rx);
-    const int result =
-        request_http_fw_file(device_number, static_cast<unsigned>(AppData_get_zr5_model(&AppData)));
+    const int result = request_http_fw_file(ventorelle::device_number(processor),
+                                            static_cast<unsigned>(AppData_get_zr5_model(&AppData)));
     if (result == 0) {
         set_text(tx, kDownloadOk);
-        rx->sub_state = kReplyOk;
+        rx->sub_state = sub_state::kReplyOk;
     } else {
         set_text(tx, kDownloadFailed);
-        rx->sub_state = kReplyFailed;
+        rx->sub_state = sub_state::kReplyFailed;
         // A failed download ends the updating mode at the next tick, so
         // supervision does not stay suspended until the agent restarts.
         AppData_set_client_end_updating_fw(&AppData, 1);
@@ -95,21 +93,21 @@ std::string_view refusal_text(ventorelle::firmware::InstallRefusal refusal) {
 
 void update_step(zr5Message *rx, zr5Message *tx) {
     const std::string &path = ventorelle::firmware::bin_temp_path();
-    const char *processor = STATE_A == 3 ? "-MCU" : "-DSP";
-    const std::string_view refused =
-        refusal_text(ventorelle::firmware::check_install(STATE_A == 3 ? 0 : 1));
+    const Processor processor =
+        ventorelle::frame::firmware_processor(STATE_A).value_or(Processor::dsp);
+    const std::string option(ventorelle::tool_option(processor));
+    const std::string_view refused = refusal_text(ventorelle::firmware::check_install(processor));
     if (!refused.empty()) {
-        lwsl_err("Update %s not run: %.*s\n", processor, static_cast<int>(refused.size()),
+        lwsl_err("Update %s not run: %.*s\n", option.c_str(), static_cast<int>(refused.size()),
                  refused.data());
         set_text(tx, refused);
-        rx->sub_state = kReplyFailed;
-    } else if (const std::string reply = run_cli_tool({processor, "-u", path});
-               reply == kUpdateDone) {
+        rx->sub_state = sub_state::kReplyFailed;
+    } else if (const std::string reply = run_cli_tool({option, "-u", path}); reply == kUpdateDone) {
         set_text(tx, kUpdateOk);
-        rx->sub_state = kReplyOk;
+        rx->sub_state = sub_state::kReplyOk;
     } else {
         set_text(tx, reply);
-        rx->sub_state = kReplyFailed;
+        rx->sub_state = sub_state::kReplyFailed;
     }
     // Success or failure, the update is over and supervision resumes; the
     // next update needs a new download.
@@ -120,14 +118,14 @@ void update_step(zr5Message *rx, zr5Message *tx) {
 } // namespace
 
 int handle_zr5_client_version_request_state(zr5Message *, zr5Message *tx) {
-    tx->set_header(tx, 1, 0, 0);
+    tx->set_header(tx, command::kVersion, 0, 0);
     tx->set_data(tx, SW_VERSION, nullptr, sizeof SW_VERSION);
     return 0;
 }
 
 int handle_zr5_cmd_access_type_state(zr5Message *rx, zr5Message *tx) {
     const std::string word = request_word(rx);
-    tx->set_header(tx, 2, 0, 0);
+    tx->set_header(tx, command::kDeviceWord, 0, 0);
     // The server's word reaches the tool as one argument, never via a shell.
     std::vector<std::string> args{"-w"};
     if (!word.empty()) {
@@ -142,28 +140,28 @@ int handle_zr5_cmd_access_type_state(zr5Message *rx, zr5Message *tx) {
 
 int zr5_type_B_sm(zr5Message *rx, zr5Message *tx, int device_number) {
     switch (rx->sub_state) {
-    case kDownloadRequest:
-        download_step(rx, tx, device_number);
+    case sub_state::kDownloadRequest:
+        download_step(rx, tx, ventorelle::processor_from_device_number(device_number));
         break;
-    case kUpdateRequest:
+    case sub_state::kUpdateRequest:
         update_step(rx, tx);
         break;
     default:
-        rx->sub_state = kNoReply;
+        rx->sub_state = sub_state::kNoReply;
         break;
     }
     return 0;
 }
 
 int handle_zr5_mcu_fw_update_file_state(zr5Message *rx, zr5Message *tx) {
-    zr5_type_B_sm(rx, tx, 0);
-    tx->set_header(tx, 3, 2, 0);
+    zr5_type_B_sm(rx, tx, ventorelle::device_number(Processor::mcu));
+    tx->set_header(tx, command::kMcuFirmware, sub_state::kAnswer, 0);
     return 0;
 }
 
 int handle_zr5_dsp_fw_update_file_state(zr5Message *rx, zr5Message *tx) {
-    zr5_type_B_sm(rx, tx, 1);
-    tx->set_header(tx, 4, 2, 0);
+    zr5_type_B_sm(rx, tx, ventorelle::device_number(Processor::dsp));
+    tx->set_header(tx, command::kDspFirmware, sub_state::kAnswer, 0);
     return 0;
 }
 
@@ -178,27 +176,27 @@ int zr5_msg_process(zr5Message *rx, zr5Message *tx) {
     }
     STATE_A = rx->command;
     switch (rx->command) {
-    case 0:
+    case command::kNone:
         // The server's sub-state 7 or 8 must not read as the answer of a
         // command 3 or 4: the send message may hold a header that was never
         // sent (see zr5_type_B_sm's other sub-states).
-        rx->sub_state = kNoReply;
+        rx->sub_state = sub_state::kNoReply;
         break;
-    case 1:
+    case command::kVersion:
         handle_zr5_client_version_request_state(rx, tx);
         break;
-    case 2:
+    case command::kDeviceWord:
         handle_zr5_cmd_access_type_state(rx, tx);
         break;
-    case 3:
+    case command::kMcuFirmware:
         handle_zr5_mcu_fw_update_file_state(rx, tx);
         break;
-    case 4:
+    case command::kDspFirmware:
         handle_zr5_dsp_fw_update_file_state(rx, tx);
         break;
     default:
-        rx->command = 0;
-        rx->sub_state = kNoReply;
+        rx->command = command::kNone;
+        rx->sub_state = sub_state::kNoReply;
         break;
     }
     return 0;

@@ -11,8 +11,11 @@
 //   bytes 14-255 data area; a payload of L bytes fills its last L bytes
 #pragma once
 
+#include "state/processor.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace ventorelle::frame {
 
@@ -35,8 +38,42 @@ inline constexpr std::uint8_t kTag = 0x02;
 // test peers that stand in for it hold the same value ("zR5!" in ASCII).
 inline constexpr std::uint32_t kClientMark = 0x7A523521;
 
-// The hello carries zeros where the client mark goes.
-inline constexpr int kHelloCommand = 5;
+// The commands of the sync protocol, in byte 10.
+namespace command {
+inline constexpr std::uint8_t kNone = 0;        // no reply
+inline constexpr std::uint8_t kVersion = 1;     // the agent's version
+inline constexpr std::uint8_t kDeviceWord = 2;  // a raw device command
+inline constexpr std::uint8_t kMcuFirmware = 3; // download or install MCU firmware
+inline constexpr std::uint8_t kDspFirmware = 4; // download or install DSP firmware
+inline constexpr std::uint8_t kHello = 5;       // carries zeros where the client mark goes
+} // namespace command
+
+// The sub-states of the firmware commands, in byte 11: what the server asks
+// for, what the agent's answer carries, and what the handling leaves in the
+// receive message to have that answer sent (or not).
+namespace sub_state {
+inline constexpr std::uint8_t kNoReply = 0;
+inline constexpr std::uint8_t kDownloadRequest = 1;
+inline constexpr std::uint8_t kAnswer = 2;
+inline constexpr std::uint8_t kUpdateRequest = 6;
+inline constexpr std::uint8_t kReplyOk = 7;
+inline constexpr std::uint8_t kReplyFailed = 8;
+} // namespace sub_state
+
+// The processor a firmware command is about, or nothing for other commands.
+constexpr std::optional<Processor> firmware_processor(int command_byte) {
+    if (command_byte == command::kMcuFirmware) {
+        return Processor::mcu;
+    }
+    if (command_byte == command::kDspFirmware) {
+        return Processor::dsp;
+    }
+    return std::nullopt;
+}
+
+constexpr std::uint8_t firmware_command(Processor p) {
+    return p == Processor::mcu ? command::kMcuFirmware : command::kDspFirmware;
+}
 
 // Characters of a message's label, not counting its terminating zero.
 inline constexpr std::size_t kLabelMax = 19;

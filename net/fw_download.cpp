@@ -252,7 +252,9 @@ void on_closed(lws *wsi) {
         refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
         return;
     }
-    ventorelle::firmware::note_download(AppData_get_zr5_device_to_update(&AppData),
+    ventorelle::firmware::note_download(AppData_get_zr5_device_to_update(&AppData)
+                                            ? ventorelle::Processor::dsp
+                                            : ventorelle::Processor::mcu,
                                         {buffer->data, count});
     AppData_set_zr5_file_downloaded(&AppData, 1);
 }
@@ -285,19 +287,12 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     const std::string path =
         ventorelle::download_path(AppData_get_zr5_model(&AppData),
                                   AppData_get_zr5_device_to_update(&AppData), s.download_pass);
-    lws_client_connect_info i;
-    std::memset(&i, 0, sizeof i);
-    i.context = vhd->context;
-    i.address = s.server_host_name.c_str();
-    i.port = s.download_port;
-    i.ssl_connection = LCCSCF_USE_SSL;
-    i.path = path.c_str();
-    i.host = s.server_host_name.c_str();
-    i.origin = s.server_host_name.c_str();
+    lws_client_connect_info i = ventorelle::tls_connect_info(
+        *vhd, s.server_host_name.c_str(), s.download_port, path.c_str(), s.server_host_name.c_str(),
+        s.server_host_name.c_str());
     i.protocol = "http";
     i.method = "GET";
     i.local_protocol_name = "http";
-    i.pwsi = &vhd->client_wsi;
     if (path.empty() || lws_client_connect_via_info(&i) == nullptr) {
         outcome.failed = true;
         wake_waiting_loop(vhd->context);

@@ -2,9 +2,9 @@
 // serviced on the sync thread until the download callback knows the outcome.
 // Apart from fw_download.cpp, which judges and stores what arrives, so that
 // the network alone can be replaced at link time.
-#include "app/signals.h"
 #include "net/fw_download.h"
 #include "net/net_profile.h"
+#include "state/stop.h"
 
 #include <chrono>
 

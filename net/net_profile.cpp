@@ -67,4 +67,20 @@ void set_agent_log_level(int level) {
     lws_set_log_level(level, redacting_emit);
 }
 
+lws_client_connect_info tls_connect_info(VhostClientData &vhd, const char *address, int port,
+                                         const char *path, const char *host, const char *origin) {
+    lws_client_connect_info i;
+    std::memset(&i, 0, sizeof i);
+    i.context = vhd.context;
+    i.vhost = vhd.vhost;
+    i.address = address;
+    i.port = port;
+    i.ssl_connection = LCCSCF_USE_SSL;
+    i.path = path;
+    i.host = host;
+    i.origin = origin;
+    i.pwsi = &vhd.client_wsi;
+    return i;
+}
+
 } // namespace ventorelle

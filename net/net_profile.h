@@ -31,6 +31,14 @@ inline constexpr lws_usec_t kConnectDelayUs = 1000;
 lws_context_creation_info client_context_info(const lws_protocols *table);
 ContextPtr create_client_context(const lws_protocols *table);
 
+// A TLS client connection to `address`:`port` for `path`, on `vhd`'s
+// context and vhost, whose reply lands in vhd->client_wsi. The one place
+// that sets the TLS policy of both contexts' connections; the caller adds
+// what is its own (websocket subprotocol, HTTP method) and keeps the texts
+// alive for the connect call.
+lws_client_connect_info tls_connect_info(VhostClientData &vhd, const char *address, int port,
+                                         const char *path, const char *host, const char *origin);
+
 // The record of the connection's vhost and protocol, or nullptr.
 VhostClientData *vhost_client_data(lws *wsi);
 // Allocates the record at protocol init; nullptr when memory runs out.

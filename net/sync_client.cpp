@@ -1,7 +1,5 @@
 #include "net/sync_client.h"
 
-#include "app/retry_backoff.h"
-#include "app/signals.h"
 #include "device/identity.h"
 #include "device/tool_runner.h"
 #include "device/usb_watch.h"
@@ -12,6 +10,8 @@
 #include "net/settings.h"
 #include "state/app_data.h"
 #include "state/paths.h"
+#include "state/retry_backoff.h"
+#include "state/stop.h"
 
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -188,7 +188,7 @@ int on_established(lws *wsi) {
     }
     loop.link_wsi = wsi;
     zr5Message *tx = tx_zr5_msg.get();
-    tx->set_header(tx, ventorelle::frame::kHelloCommand, 0, 0);
+    tx->set_header(tx, ventorelle::frame::command::kHello, 0, 0);
     tx->set_data(tx, nullptr, nullptr, 4);
     lws_callback_on_writable(wsi);
     flag_data_to_write = 1;
@@ -455,18 +455,10 @@ const lws_protocols *sync_protocols() {
 void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
     auto *vhd = lws_container_of(sul, VhostClientData, sul);
     const NetSettings &s = ventorelle::net_settings();
-    lws_client_connect_info i;
-    std::memset(&i, 0, sizeof i);
-    i.context = vhd->context;
-    i.address = s.sync_server_address.c_str();
-    i.port = s.sync_server_port;
-    i.ssl_connection = LCCSCF_USE_SSL;
-    i.path = s.sync_path.c_str();
-    i.host = s.server_host_name.c_str();
-    i.origin = s.sync_server_address.c_str();
+    lws_client_connect_info i = ventorelle::tls_connect_info(
+        *vhd, s.sync_server_address.c_str(), s.sync_server_port, s.sync_path.c_str(),
+        s.server_host_name.c_str(), s.sync_server_address.c_str());
     i.protocol = s.sync_protocol_name.c_str();
-    i.vhost = vhd->vhost;
-    i.pwsi = &vhd->client_wsi;
     loop.attempt_failed = false;
     if (lws_client_connect_via_info(&i) == nullptr && !loop.attempt_failed) {
         // No connection and no error report: without this the next tick

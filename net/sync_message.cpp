@@ -65,7 +65,7 @@ void zr5Message_set_header(zr5Message *msg, int command, int sub_state, int leng
     // Decided on the full value: command 261 shares its low byte with the
     // hello but is not one.
     put_be32(f + frame::kClientMarkOffset,
-             command == frame::kHelloCommand ? 0U : frame::kClientMark);
+             command == frame::command::kHello ? 0U : frame::kClientMark);
     f[frame::kCommandOffset] = low8(command);
     f[frame::kSubStateOffset] = low8(sub_state);
     put_be16(f + frame::kLengthOffset, low16(length));

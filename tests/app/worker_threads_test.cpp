@@ -4,10 +4,10 @@
 // thread sanitizer this is where the threads meet: the presence flag, the
 // stop flag, AppData handed from the start-up to the sync thread, and the
 // device tool run from both the main and the sync thread.
-#include "app/signals.h"
 #include "app/worker.h"
 #include "net/settings.h"
 #include "state/app_data.h"
+#include "state/stop.h"
 #include "tests/e2e/agent_frames.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"

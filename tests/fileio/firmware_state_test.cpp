@@ -98,18 +98,20 @@ TEST_P(InstallCheckTest, RefusesAllButTheImageDownloadedForTheProcessor) {
     const Bytes image = pattern_bytes(70001, 5);
     ASSERT_EQ(fileio_try_write_file(image.data(), image.size(), temp.c_str()), 0);
     if (c.downloaded_for >= 0) {
-        fw::note_download(c.downloaded_for, image);
+        fw::note_download(ventorelle::processor_from_device_number(c.downloaded_for), image);
     }
     c.tamper(temp, image);
 
     {
         ventorelle::test::Watchdog watchdog; // a FIFO must not hold the check
-        EXPECT_EQ(fw::check_install(c.install_on), c.expected);
+        EXPECT_EQ(fw::check_install(ventorelle::processor_from_device_number(c.install_on)),
+                  c.expected);
     }
     fw::discard_temp_file();
     struct stat st {};
     EXPECT_NE(::lstat(temp.c_str(), &st), 0);
-    EXPECT_EQ(fw::check_install(c.install_on), fw::InstallRefusal::no_download);
+    EXPECT_EQ(fw::check_install(ventorelle::processor_from_device_number(c.install_on)),
+              fw::InstallRefusal::no_download);
 }
 
 using R = fw::InstallRefusal;

@@ -109,7 +109,7 @@ void write_header(Frame &f, int command, int sub_state) {
     f[frame::kTagOffset] = frame::kTag;
     put_be(f, frame::kSerialOffset, 4, kSerial);
     put_be(f, frame::kClientMarkOffset, 4,
-           command == frame::kHelloCommand ? 0 : frame::kClientMark);
+           command == frame::command::kHello ? 0 : frame::kClientMark);
     f[frame::kCommandOffset] = static_cast<std::uint8_t>(command);
     f[frame::kSubStateOffset] = static_cast<std::uint8_t>(sub_state);
     put_be(f, frame::kLengthOffset, 2, 0);
@@ -217,8 +217,8 @@ struct Model {
         total = 0;
         waiting.clear();
         tx.fill(0);
-        write_header(tx, frame::kHelloCommand, 0);
-        tx_command = frame::kHelloCommand;
+        write_header(tx, frame::command::kHello, 0);
+        tx_command = frame::command::kHello;
         to_write = tx;
         to_write_from_silent = false;
         last_written.reset();

@@ -42,7 +42,7 @@ void write_be(std::uint8_t *bytes, std::size_t width, std::uint64_t value) {
 }
 
 std::uint32_t mark_for(int command) {
-    return command == frame::kHelloCommand ? 0 : frame::kClientMark;
+    return command == frame::command::kHello ? 0 : frame::kClientMark;
 }
 
 // Everything a message holds, so that "left unchanged" can be checked.

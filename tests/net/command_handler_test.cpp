@@ -124,7 +124,7 @@ Frame wire_frame(std::uint8_t command, std::uint8_t sub_state, const Bytes &payl
     Frame f{};
     f[1] = frame::kTag;
     put_be32(f, 2, kSerial);
-    put_be32(f, 6, command == frame::kHelloCommand ? 0 : frame::kClientMark);
+    put_be32(f, 6, command == frame::command::kHello ? 0 : frame::kClientMark);
     f[10] = command;
     f[11] = sub_state;
     std::copy(payload.begin(), payload.end(),
@@ -340,11 +340,13 @@ TEST_P(FirmwareUpdate, InstallsTheTempFileAndAnswers) {
         fs::remove(box().tool());
     }
     const Bytes image = pattern(4000);
-    const int device = c.command == 3 ? 0 : 1;
+    const ventorelle::Processor asked = *ventorelle::frame::firmware_processor(c.command);
+    const ventorelle::Processor other = asked == ventorelle::Processor::mcu
+                                            ? ventorelle::Processor::dsp
+                                            : ventorelle::Processor::mcu;
     write_file(temp_, image);
     if (c.before != Before::kNoDownload) {
-        firmware::note_download(c.before == Before::kDownloadedForOther ? 1 - device : device,
-                                image);
+        firmware::note_download(c.before == Before::kDownloadedForOther ? other : asked, image);
     }
     if (c.before == Before::kDownloadedThenEdited) {
         Bytes edited = image;
@@ -379,7 +381,7 @@ TEST_P(FirmwareUpdate, InstallsTheTempFileAndAnswers) {
     EXPECT_TRUE(AppData_get_client_end_updating_fw(&AppData));
     EXPECT_FALSE(present(temp_));
     // An update, done or refused, uses up the download.
-    EXPECT_EQ(firmware::check_install(device), firmware::InstallRefusal::no_download);
+    EXPECT_EQ(firmware::check_install(asked), firmware::InstallRefusal::no_download);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -517,7 +519,7 @@ TEST_P(DownloadRequest, AnswersTheOutcomeAndMarksTheUpdate) {
     } else {
         EXPECT_FALSE(present(temp_));
     }
-    EXPECT_EQ(firmware::check_install(c.command == 3 ? 0 : 1),
+    EXPECT_EQ(firmware::check_install(*ventorelle::frame::firmware_processor(c.command)),
               c.ok ? firmware::InstallRefusal::none : firmware::InstallRefusal::no_download);
     EXPECT_TRUE(box().runs().empty());
 }

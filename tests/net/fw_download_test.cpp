@@ -362,8 +362,9 @@ TEST_P(FwDownloadFraming, WholeBodyIsStoredAndNotedForTheUpdate) {
     EXPECT_TRUE(stored() == body) << "stored " << stored().size() << " of " << body.size();
     EXPECT_TRUE(has_line(run.log, "HTTP transfer complete.")) << run.log;
     EXPECT_TRUE(has_line(run.log, kSavedLine)) << run.log;
-    EXPECT_EQ(firmware::check_install(1), firmware::InstallRefusal::none);
-    EXPECT_EQ(firmware::check_install(0), firmware::InstallRefusal::other_processor);
+    EXPECT_EQ(firmware::check_install(ventorelle::Processor::dsp), firmware::InstallRefusal::none);
+    EXPECT_EQ(firmware::check_install(ventorelle::Processor::mcu),
+              firmware::InstallRefusal::other_processor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -464,14 +465,15 @@ TEST_P(FwDownloadFailure, ReturnsMinusOneAndWritesNoFile) {
     use_settings(port, c.identity);
     // What an earlier download left must not survive a failed one.
     write_file(temp_, pattern(77));
-    firmware::note_download(0, pattern(77));
+    firmware::note_download(ventorelle::Processor::mcu, pattern(77));
     firmware::announced_size = c.announced;
 
     const Run run = download(0, 51);
 
     EXPECT_EQ(run.result, -1) << run.log;
     EXPECT_FALSE(present(temp_));
-    EXPECT_EQ(firmware::check_install(0), firmware::InstallRefusal::no_download);
+    EXPECT_EQ(firmware::check_install(ventorelle::Processor::mcu),
+              firmware::InstallRefusal::no_download);
     EXPECT_FALSE(AppData_get_zr5_file_downloaded(&AppData));
     EXPECT_FALSE(has_line(run.log, kSavedLine)) << run.log;
     EXPECT_EQ(has_line(run.log, kConnectionErrorLine), c.connection_error_logged) << run.log;

@@ -1,17 +1,19 @@
-// The process-wide stop flag, the two handlers that set it, and the notice by
-// which a stop cuts every wait of the agent short.
+// The process-wide stop flag, its two handlers, and the notice by which a stop cuts every wait
+// of the agent short. It sits at the ground so that every layer can end its
+// waits on a stop without reaching up to the signal handlers that set it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 
-// 0 at start; set to 1 by sigint_handler and sigusr1_handler, never cleared.
-// Read by the main and sync threads; a lock-free atomic is safe to store from
-// a signal handler and to read from any thread.
+// 0 at start; set to 1 by sigint_handler and sigusr1_handler, never cleared. Read by
+// the main and sync threads; a lock-free atomic is safe to store from a
+// signal handler and to read from any thread.
 extern std::atomic<int> interrupted;
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The orderly-stop handlers for SIGINT and SIGUSR1: they only store 1 in
+// `interrupted`; the main thread sees it and announces the stop.
 extern "C" void sigint_handler(int sig);
 extern "C" void sigusr1_handler(int sig);
 

@@ -1,5 +1,5 @@
-// The stop notice that cuts the agent's waits short.
-#include "app/signals.h"
+// The stop flag and the notice that cuts the agent's waits short.
+#include "state/stop.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 namespace {

@@ -1,5 +1,5 @@
 // The pause before another attempt at something that keeps failing.
-#include "app/retry_backoff.h"
+#include "state/retry_backoff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/signals.h"
+#include "state/stop.h"
 
 #include <fcntl.h>
 #include <poll.h>
