@@ -12,10 +12,6 @@ endif()
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
-# A firmware buffer of about a thousand bytes instead of a million: a target
-# then fills it, and goes past it, with inputs of ordinary size, and a new
-# buffer for every download costs little.
-add_compile_definitions(VENTORELLE_TEST_FILEIO_CAPACITY=1001)
 
 # Source-based coverage as well, for bench/fuzz/run's report of what each
 # target's corpus reaches; it slows the targets, so CI leaves it off.

@@ -12,6 +12,8 @@
 namespace ventorelle {
 namespace {
 
+IdentityPauseSeam identity_pause_seam = nullptr;
+
 struct Pair {
     unsigned selector;
     unsigned item_code;
@@ -97,6 +99,19 @@ std::uint32_t firmware_version_from_reply(std::string_view reply) {
 
 std::int32_t zr5_model_from_serial_number(std::uint32_t serial_number) {
     return static_cast<std::int32_t>(serial_number / 10000U % 100U);
+}
+
+// A stop cuts the pause short: the sync thread then leaves at once.
+void identity_retry_pause() {
+    if (identity_pause_seam != nullptr) {
+        identity_pause_seam();
+    } else {
+        pause_unless_stopped(kIdentityRetryPause);
+    }
+}
+
+void set_identity_pause_seam(IdentityPauseSeam seam) {
+    identity_pause_seam = seam;
 }
 
 } // namespace ventorelle

@@ -52,10 +52,13 @@ std::uint32_t firmware_version_from_reply(std::string_view reply);
 // The two decimal digits above the lowest four (12345678 gives 34).
 std::int32_t zr5_model_from_serial_number(std::uint32_t serial_number);
 
-// Waits kIdentityRetryPause after a failed identity read. It lives in a file
-// of its own (identity_pause.cpp) so that a test can link a stand-in that
-// does not sleep.
+// Waits kIdentityRetryPause after a failed identity read, or less on a stop.
 void identity_retry_pause();
+
+// What identity_retry_pause() does instead, for a test that must not sleep.
+// Set once at start, before any thread; nullptr, the default, pauses.
+using IdentityPauseSeam = void (*)();
+void set_identity_pause_seam(IdentityPauseSeam seam);
 
 } // namespace ventorelle
 

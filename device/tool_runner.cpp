@@ -1,7 +1,9 @@
 #include "device/tool_runner.h"
 
 #include "device/tool_lock.h"
+#include "state/fd.h"
 #include "state/paths.h"
+#include "state/processor.h"
 #include "state/stop.h"
 
 #include <fcntl.h>
@@ -32,24 +34,7 @@ namespace {
 using ventorelle::kToolFailedReply;
 using ventorelle::kToolReplyLimit;
 
-// Closes a descriptor once, whichever way the runner leaves.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using ventorelle::UniqueFd;
 
 class SpawnActions {
   public:
@@ -171,6 +156,7 @@ std::string timed_out() {
 // it can be run once more; not on every run.
 enum class ToolState { unknown, usable, unusable };
 std::atomic<ToolState> tool_state{ToolState::unknown};
+ventorelle::ToolRunnerSeam tool_runner_seam = nullptr;
 
 void note_tool_usable(const std::string &path, int spawn_error) {
     const ToolState now = spawn_error == 0 ? ToolState::usable : ToolState::unusable;
@@ -246,11 +232,11 @@ Ending read_output(int fd, std::string &reply, RunWaits &waits) {
         if (e != Ending::done) {
             return e;
         }
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t n = ventorelle::read_restarting(fd, chunk.data(), chunk.size());
         if (n > 0) {
             const std::size_t room = kToolReplyLimit - reply.size();
             reply.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0 || errno != EAGAIN) {
             return Ending::done;
         }
     }
@@ -349,8 +335,14 @@ void forget_tool_state() {
     tool_state.store(ToolState::unknown);
 }
 
+void set_tool_runner_seam(ToolRunnerSeam seam) {
+    tool_runner_seam = seam;
+}
+
 bool is_install_run(const std::vector<std::string> &args) {
-    return args.size() >= 2 && (args[0] == "-MCU" || args[0] == "-DSP") && args[1] == "-u";
+    return args.size() >= 2 &&
+           (args[0] == tool_option(Processor::mcu) || args[0] == tool_option(Processor::dsp)) &&
+           args[1] == "-u";
 }
 
 std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &limits) {
@@ -379,8 +371,8 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
     if (!make_pipe(fds)) {
         return start_failed();
     }
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
 
     SpawnActions actions;
     SpawnAttr attr;
@@ -422,5 +414,8 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
 } // namespace ventorelle
 
 std::string run_cli_tool(const std::vector<std::string> &args) {
+    if (tool_runner_seam != nullptr) {
+        return tool_runner_seam(args);
+    }
     return ventorelle::run_tool(args, {ventorelle::kToolQueryLimit, ventorelle::stop_notice_fd()});
 }

@@ -45,6 +45,12 @@ void forget_tool_state();
 // run_cli_tool() with the given limits.
 std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &limits);
 
+// What answers run_cli_tool() instead of the device tool, where none can run
+// (the fuzz targets). Set once at start, before any thread; nullptr, the
+// default, runs the tool.
+using ToolRunnerSeam = std::string (*)(const std::vector<std::string> &args);
+void set_tool_runner_seam(ToolRunnerSeam seam);
+
 } // namespace ventorelle
 
 // Starts the tool at ventorelle::device_tool_path() with args as its

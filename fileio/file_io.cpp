@@ -89,6 +89,10 @@ FileIO::~FileIO() {
 }
 
 FileIO *createFileIO() {
+    return createFileIO(kFileIOCapacity);
+}
+
+FileIO *createFileIO(std::size_t capacity) {
     std::unique_ptr<FileIO> record(new (std::nothrow) FileIO);
     if (!record) {
         return nullptr;
@@ -96,10 +100,11 @@ FileIO *createFileIO() {
     // The record's destructor releases whatever was had when a later
     // allocation fails.
     record->file_id = static_cast<char *>(std::calloc(kFileIdSize, 1));
-    record->data = static_cast<unsigned char *>(std::malloc(kFileIOCapacity));
+    record->data = static_cast<unsigned char *>(std::malloc(capacity));
     if (record->file_id == nullptr || record->data == nullptr) {
         return nullptr;
     }
+    record->capacity = capacity;
     return record.release();
 }
 

@@ -13,13 +13,8 @@
 #include <memory>
 
 // Bytes of the data buffer of a new record. The download copies into it in
-// place and must stay within this. A test build may make it smaller, so that
-// full and oversized firmware files cost little.
-#ifdef VENTORELLE_TEST_FILEIO_CAPACITY
-inline constexpr std::size_t kFileIOCapacity = VENTORELLE_TEST_FILEIO_CAPACITY;
-#else
+// place and must stay within the record's capacity.
 inline constexpr std::size_t kFileIOCapacity = 1'000'001;
-#endif
 // Bytes of file_id: 18 characters and the terminating zero.
 inline constexpr std::size_t kFileIdSize = 19;
 // Chunk size behind chunk_count.
@@ -68,6 +63,9 @@ struct FileIO {
     char *file_extension = nullptr;
     char *file_path = nullptr;
     unsigned char *data = nullptr;
+    // Bytes that data held when the record was made; loading a file changes
+    // data, not this.
+    std::size_t capacity = 0;
     int (*load_fw)(FileIO *, const char *) = FileIO_load_fw;
     int (*write_to_file)(const unsigned char *, std::size_t, const char *) = FileIO_write_to_file;
     int (*copy_data)(FileIO *, const void *, std::size_t) = FileIO_copy_data;
@@ -86,6 +84,9 @@ struct FileIO {
 // bytes (content not cleared), or nullptr when memory is short; nothing is
 // left allocated then.
 FileIO *createFileIO();
+// The same with a buffer of `capacity` bytes, for tests that want full and
+// oversized files to cost little.
+FileIO *createFileIO(std::size_t capacity);
 // Releases the record and all it owns; nothing happens without one.
 void destroyFileIO(FileIO *record);
 

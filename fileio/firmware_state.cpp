@@ -1,5 +1,6 @@
 #include "fileio/firmware_state.h"
 
+#include "state/fd.h"
 #include "state/paths.h"
 #include "state/work_files.h"
 
@@ -20,6 +21,7 @@ struct Download {
     Sha256 digest{};
 };
 std::optional<Download> last_download;
+std::size_t buffer_capacity = kFileIOCapacity;
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX *ctx) const noexcept { EVP_MD_CTX_free(ctx); }
@@ -43,15 +45,6 @@ std::optional<Sha256> finish(EVP_MD_CTX *ctx) {
     return out;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // Size and SHA-256 of the temp file as it is now, read through the same
 // checks as every work-folder file (ours, regular, no link, no blocking).
 struct FileDigest {
@@ -60,18 +53,15 @@ struct FileDigest {
 };
 
 std::optional<FileDigest> digest_temp_file() {
-    FdCloser file{open_work_file(bin_temp_path().c_str(), O_RDONLY, 0)};
+    const UniqueFd file(open_work_file(bin_temp_path().c_str(), O_RDONLY, 0));
     DigestPtr ctx = start_sha256();
-    if (file.fd < 0 || !ctx) {
+    if (!file || !ctx) {
         return std::nullopt;
     }
     FileDigest result;
     unsigned char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = read_restarting(file.get(), chunk, sizeof chunk);
         if (got < 0) {
             return std::nullopt;
         }
@@ -97,10 +87,14 @@ FileIOPtr fw_bin_rcv;
 std::int32_t n = 0;
 std::uint64_t announced_size = 0;
 
+void set_buffer_capacity(std::size_t capacity) {
+    buffer_capacity = capacity;
+}
+
 FileIO *renew_fw_bin_rcv() {
     // The old buffer goes first, so that two full buffers never coexist.
     fw_bin_rcv.reset();
-    fw_bin_rcv.reset(createFileIO());
+    fw_bin_rcv.reset(createFileIO(buffer_capacity));
     n = 0;
     return fw_bin_rcv.get();
 }

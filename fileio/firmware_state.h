@@ -30,6 +30,10 @@ extern std::int32_t n;
 // bytes when it is not 0. Set by the command handling before each download.
 extern std::uint64_t announced_size;
 
+// The capacity of the buffers renew_fw_bin_rcv() makes: kFileIOCapacity
+// unless a test sets a smaller one at its start.
+void set_buffer_capacity(std::size_t capacity);
+
 // Makes a new current buffer and sets n to 0, as a download request and the
 // start of a download response both do. Returns the new buffer, or nullptr
 // when memory is short (fw_bin_rcv is then empty).

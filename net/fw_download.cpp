@@ -168,8 +168,9 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     FileIO *buffer = ventorelle::firmware::fw_bin_rcv.get();
     auto &n = ventorelle::firmware::n;
     // The whole file must fit the buffer; a longer body fails the download.
-    if (buffer == nullptr || len > kFileIOCapacity - static_cast<std::size_t>(n)) {
-        lwsl_err("Firmware file larger than %zu bytes: download refused\n", kFileIOCapacity);
+    if (buffer == nullptr || len > buffer->capacity - static_cast<std::size_t>(n)) {
+        lwsl_err("Firmware file larger than %zu bytes: download refused\n",
+                 buffer != nullptr ? buffer->capacity : kFileIOCapacity);
         outcome.failed = true;
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "net/settings.h"
 
 #include "net/client_identity.h"
+#include "state/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,15 +66,6 @@ std::string where(const std::string &path, int line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // Reads a whole regular file of at most kMaxSettingsFileSize bytes. Anything
 // else (a FIFO, a device, a folder) is refused without being opened for
 // long: it is judged by stat() first and opened without blocking. Returns an
@@ -86,11 +78,11 @@ std::string read_small_file(const std::string &path, std::string &out) {
     if (!S_ISREG(st.st_mode)) {
         return "not a regular file";
     }
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
         return std::strerror(errno);
     }
-    if (::fstat(file.fd, &st) != 0) {
+    if (::fstat(file.get(), &st) != 0) {
         return std::strerror(errno);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -103,10 +95,7 @@ std::string read_small_file(const std::string &path, std::string &out) {
     char chunk[4096];
     // One byte past the limit shows a file that grew after fstat().
     while (out.size() <= kMaxSettingsFileSize) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = read_restarting(file.get(), chunk, sizeof chunk);
         if (got < 0) {
             return std::strerror(errno);
         }

@@ -177,8 +177,8 @@ void run_script(FileIO &record, Bytes model, FuzzedDataProvider &in) {
 // One record for the whole run, as a record is reused by the agent: each
 // input loads a content of its own into it first, which replaces all that the
 // record held, an earlier input's content included. (Its first buffer has
-// kFileIOCapacity bytes, a small number in the fuzz build; loading replaces
-// it with one of the file's size.)
+// kFileIOCapacity bytes, made once; loading replaces it with one of the
+// file's size.)
 FileIO &shared_record() {
     static const FileIOPtr record = [] {
         FileIOPtr r(createFileIO());

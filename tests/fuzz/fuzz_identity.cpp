@@ -171,6 +171,8 @@ void check_version_query(std::uint16_t type, const std::string &reply) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_stand_in::install_tool();
+    fuzz_stand_in::install_identity_pause();
     // The identity read publishes what it reads in the status files.
     ::setenv("VENTORELLE_WORK_DIR", fuzz_support::private_folder().c_str(), 1);
     AppData_init(&AppData);

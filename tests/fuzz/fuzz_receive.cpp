@@ -8,9 +8,8 @@
 // file writing and install checks run; the device tool's replies
 // (stand_in_tool_runner.cpp), the download's network
 // (stand_in_download_service.cpp) and the connection's library calls
-// (stand_in_link.cpp) come from the input. The firmware buffer is small in
-// this build (VENTORELLE_TEST_FILEIO_CAPACITY), so full and oversized files
-// are cheap.
+// (stand_in_link.cpp) come from the input. The firmware buffer is small
+// (kBufferCapacity), so full and oversized files are cheap.
 //
 // A model of the command table follows the dialogue; the properties:
 //  - a message is handled exactly when its deliveries make one whole frame
@@ -69,6 +68,10 @@ using fuzz_stand_in::HttpResponse;
 
 constexpr std::uint32_t kSerial = 12525678;
 constexpr std::size_t kMaxWaiting = 16;
+// A firmware buffer of about a thousand bytes instead of a million: inputs of
+// ordinary size then fill it and go past it, and a buffer per download costs
+// little.
+constexpr std::size_t kBufferCapacity = 1001;
 constexpr std::string_view kPass = "m4927"; // the settings' default
 constexpr std::string_view kUpdateDone = "OPERATIONCOMPLETE";
 
@@ -145,7 +148,7 @@ bool whole_file(const HttpResponse &r, const fuzz_stand_in::Delivered &d, std::u
         return false;
     }
     const std::size_t count = d.body.size();
-    if (!d.completed || count == 0 || count > kFileIOCapacity) {
+    if (!d.completed || count == 0 || count > kBufferCapacity) {
         return false;
     }
     if (has_length && count != length) {
@@ -684,6 +687,8 @@ void send_frame(Dialogue &d, FuzzedDataProvider &in) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    ventorelle::firmware::set_buffer_capacity(kBufferCapacity);
+    fuzz_stand_in::install_tool();
     // The temp firmware file and the status files go to a private folder.
     ::setenv("VENTORELLE_WORK_DIR", fuzz_support::private_folder().c_str(), 1);
     AppData_init(&AppData);

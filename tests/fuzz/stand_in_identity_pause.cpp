@@ -1,12 +1,12 @@
-// Linked in place of device/identity_pause.cpp: counts the pauses after a
-// failed identity read instead of sleeping two seconds in each.
+// The pause after a failed identity read, installed through its seam: it
+// counts the pauses instead of sleeping two seconds in each.
 #include "device/identity.h"
 #include "stand_ins.h"
 
-namespace ventorelle {
+namespace fuzz_stand_in {
 
-void identity_retry_pause() {
-    ++fuzz_stand_in::identity_pauses;
+void install_identity_pause() {
+    ventorelle::set_identity_pause_seam([] { ++identity_pauses; });
 }
 
-} // namespace ventorelle
+} // namespace fuzz_stand_in

@@ -1,5 +1,5 @@
-// Linked in place of device/tool_runner.cpp: the device tool's replies come
-// from the fuzz input instead of a child process.
+// The device tool's stand-in, installed through the runner's seam: its
+// replies come from the fuzz input instead of a child process.
 #include "device/tool_runner.h"
 #include "stand_ins.h"
 
@@ -18,13 +18,9 @@ void reset() {
 
 } // namespace fuzz_stand_in
 
-namespace ventorelle {
+namespace {
 
-void forget_tool_state() {}
-
-} // namespace ventorelle
-
-std::string run_cli_tool(const std::vector<std::string> &args) {
+std::string scripted_tool(const std::vector<std::string> &args) {
     fuzz_stand_in::tool.calls.push_back(args);
     if (args.size() == 3 && args[1] == "-u") {
         std::ifstream file(args[2], std::ios::binary);
@@ -40,3 +36,13 @@ std::string run_cli_tool(const std::vector<std::string> &args) {
     fuzz_stand_in::tool.replies.pop_front();
     return reply;
 }
+
+} // namespace
+
+namespace fuzz_stand_in {
+
+void install_tool() {
+    ventorelle::set_tool_runner_seam(scripted_tool);
+}
+
+} // namespace fuzz_stand_in

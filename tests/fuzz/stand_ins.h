@@ -1,7 +1,7 @@
-// What the fuzz targets' link-time stand-ins share with the targets: the
-// stand-ins replace parts of the agent that reach outside the process (the
-// device tool, the pause after a failed identity read), and a target scripts
-// their answers and reads back what they were asked.
+// What the fuzz targets' stand-ins share with the targets: the stand-ins take
+// the place of parts of the agent that reach outside the process (the device
+// tool, the pause after a failed identity read) through the agent's seams,
+// and a target scripts their answers and reads back what they were asked.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,8 @@ struct ToolScript {
     std::vector<std::optional<std::string>> installed;
 };
 extern ToolScript tool;
+// Makes run_cli_tool() answer from `tool`; once, at the target's start.
+void install_tool();
 
 // The sync connection as libwebsockets shows it to the receive callback
 // (stand_in_link.cpp): the fragment state of the delivery in hand, the
@@ -79,6 +81,8 @@ extern DownloadScript download;
 
 // Number of identity_retry_pause() calls; the stand-in does not sleep.
 extern int identity_pauses;
+// Makes the pause count instead of sleep; once, at the target's start.
+void install_identity_pause();
 
 // Empties the tool's script and records and the pause count before the next
 // input; a target that uses the other scripts empties them itself.

@@ -1,0 +1,25 @@
+#include "state/fd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ventorelle {
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+ssize_t read_restarting(int fd, void *buffer, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+} // namespace ventorelle
