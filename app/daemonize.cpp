@@ -17,6 +17,7 @@
 #include <ctime>
 #include <limits>
 
+namespace ventorelle {
 namespace {
 
 constexpr unsigned kConfirmSeconds = 2;
@@ -280,7 +281,29 @@ int claim_work_folder(const std::string &dir) {
     return kUntrustedWorkDirStatus;
 }
 
+int stay_in_foreground(const char *lock_path) {
+    take_over_from_lock(lock_path);
+    if (!keep_lock_path(lock_path)) {
+        return 1;
+    }
+    daemon_pid = ::getpid();
+    // No launcher takes a stop asked for while the agent starts, so it ends
+    // in order from the first moment, as a service manager expects.
+    set_handler(SIGINT, sigint_handler);
+    set_handler(SIGUSR1, sigusr1_handler);
+    set_daemon_dispositions();
+    enter_working_folder();
+    detach_stdin();
+    set_handler(SIGTERM, closing_handler);
+    write_lock_pid();
+    ventorelle::keep_log_on_stderr(true);
+    return 0;
+}
+
+} // namespace ventorelle
+
 int daemonize(const char *lock_path) {
+    using namespace ventorelle;
     take_over_from_lock(lock_path);
     if (!keep_lock_path(lock_path)) {
         return 1;
@@ -317,24 +340,5 @@ int daemonize(const char *lock_path) {
     daemon_pid = ::getpid();
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     become_daemon(launcher);
-    return 0;
-}
-
-int stay_in_foreground(const char *lock_path) {
-    take_over_from_lock(lock_path);
-    if (!keep_lock_path(lock_path)) {
-        return 1;
-    }
-    daemon_pid = ::getpid();
-    // No launcher takes a stop asked for while the agent starts, so it ends
-    // in order from the first moment, as a service manager expects.
-    set_handler(SIGINT, sigint_handler);
-    set_handler(SIGUSR1, sigusr1_handler);
-    set_daemon_dispositions();
-    enter_working_folder();
-    detach_stdin();
-    set_handler(SIGTERM, closing_handler);
-    write_lock_pid();
-    ventorelle::keep_log_on_stderr(true);
     return 0;
 }

@@ -9,6 +9,8 @@
 // confirmed its start, has ended, or has not confirmed within 2 seconds.
 int daemonize(const char *lock_path);
 
+namespace ventorelle {
+
 // The daemon's start without the launcher, for a service manager that
 // supervises the process it started: the take-over, the daemon's signal
 // dispositions, working folder and file-creation mask, this process's id in
@@ -40,3 +42,5 @@ inline constexpr int kUntrustedWorkDirStatus = 73;
 // returns kUntrustedWorkDirStatus. A folder that cannot be made is not
 // refused here: the start goes on and the agent's file writes fail.
 int claim_work_folder(const std::string &dir);
+
+} // namespace ventorelle

@@ -2,6 +2,8 @@
 
 #include <libwebsockets.h>
 
+namespace ventorelle {
+
 int debug_level_from_args(int argc, const char **argv) {
     int level = 0;
     if (lws_cmdline_option(argc, argv, "-d") != nullptr) {
@@ -15,3 +17,5 @@ int debug_level_from_args(int argc, const char **argv) {
     }
     return level;
 }
+
+} // namespace ventorelle

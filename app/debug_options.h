@@ -1,6 +1,8 @@
 // Debug options of the command line and the log classes they select.
 #pragma once
 
+namespace ventorelle {
+
 inline constexpr int kDebugLevelBasic = 1025;  // -d:     errors, user lines
 inline constexpr int kDebugLevelMedium = 1031; // -dmid:  + warnings, notices
 inline constexpr int kDebugLevelFull = 1039;   // -dfull: + info
@@ -13,3 +15,5 @@ inline constexpr int kDebugLevelErrorsOnly = 1;
 // option that matches overrides an earlier one, as lws_cmdline_option finds
 // them.
 int debug_level_from_args(int argc, const char **argv);
+
+} // namespace ventorelle

@@ -33,14 +33,15 @@ int main(int argc, char **argv) {
 
     // A work folder that others could change stops the start before any
     // other instance is signalled or any file written.
-    if (const int refused = claim_work_folder(ventorelle::work_dir()); refused != 0) {
+    if (const int refused = ventorelle::claim_work_folder(ventorelle::work_dir()); refused != 0) {
         return refused;
     }
     killProcessByName("Ventorelle");
 
     const std::string lock_path = ventorelle::work_path(ventorelle::kLockFileName);
     const bool foreground = cli.mode == ventorelle::CliMode::kForeground;
-    if ((foreground ? stay_in_foreground(lock_path.c_str()) : daemonize(lock_path.c_str())) != 0) {
+    if ((foreground ? ventorelle::stay_in_foreground(lock_path.c_str())
+                    : daemonize(lock_path.c_str())) != 0) {
         std::fprintf(stderr, "Failed to daemonize\n");
         return 10;
     }
@@ -51,5 +52,5 @@ int main(int argc, char **argv) {
     AppData_set_debug_level(&AppData, ventorelle::debug_level_for(cli, argc, argv));
     AppData_wr_to_json_version(&AppData);
 
-    return run_workers();
+    return ventorelle::run_workers();
 }

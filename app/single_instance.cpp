@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+namespace ventorelle {
 namespace {
 
 constexpr int kMaxProcesses = 4096;
@@ -27,7 +28,10 @@ bool process_has_name(int pid, const char *name) {
     return pid > 0 && name != nullptr && read_bsdinfo(pid, info) && name_is(info, name);
 }
 
+} // namespace ventorelle
+
 void killProcessByName(const char *name) {
+    using namespace ventorelle;
     if (name == nullptr) {
         return;
     }

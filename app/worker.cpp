@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 
+namespace ventorelle {
 namespace {
 
 // libusb's set-up (and its view of the devices already attached) is done
@@ -90,3 +91,5 @@ int run_workers() {
     // end of the process, not destroyed.
     return 0;
 }
+
+} // namespace ventorelle

@@ -3,4 +3,8 @@
 #pragma once
 
 // Returns main's exit status: 0 after an orderly stop.
+namespace ventorelle {
+
 int run_workers();
+
+} // namespace ventorelle

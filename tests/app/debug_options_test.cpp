@@ -27,7 +27,8 @@ TEST_P(DebugOptionsTest, SelectsTheLevel) {
         argv.push_back(a.c_str());
     }
     argv.push_back(nullptr);
-    EXPECT_EQ(debug_level_from_args(static_cast<int>(all.size()), argv.data()), GetParam().level);
+    EXPECT_EQ(ventorelle::debug_level_from_args(static_cast<int>(all.size()), argv.data()),
+              GetParam().level);
 }
 
 const std::string k1024(1024, 'x');

@@ -60,7 +60,7 @@ TEST(ProcessInfo, EndedButUnreapedProcessIsNotReported) {
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT), 0);
     proc_bsdinfo info{};
     EXPECT_EQ(proc_pidinfo(child, PROC_PIDTBSDINFO, 0, &info, sizeof info), 0);
-    EXPECT_FALSE(process_has_name(child, "process_info_test"));
+    EXPECT_FALSE(ventorelle::process_has_name(child, "process_info_test"));
     ::waitpid(child, nullptr, 0);
 }
 
@@ -211,8 +211,8 @@ TEST(SingleInstance, ProcessesOfAnotherPidNamespaceAreLeftAlone) {
     }
     const pid_t same_namespace = paused_child();
 
-    EXPECT_FALSE(process_has_name(inner, named.name()));
-    EXPECT_TRUE(process_has_name(same_namespace, named.name()));
+    EXPECT_FALSE(ventorelle::process_has_name(inner, named.name()));
+    EXPECT_TRUE(ventorelle::process_has_name(same_namespace, named.name()));
     killProcessByName(named.name());
     int status = 0;
     ASSERT_EQ(::waitpid(same_namespace, &status, 0), same_namespace);

@@ -64,7 +64,7 @@ class TakeOverTest : public ::testing::Test {
 TEST_F(TakeOverTest, EarlierDaemonIsAskedToStopAndWaitedFor) {
     start_child(true);
     write_lock(std::to_string(child_));
-    EXPECT_GE(take_over_from_lock(lock().c_str(), name_), 1);
+    EXPECT_GE(ventorelle::take_over_from_lock(lock().c_str(), name_), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child_, &status, WNOHANG), child_);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
@@ -74,14 +74,14 @@ TEST_F(TakeOverTest, EarlierDaemonIsAskedToStopAndWaitedFor) {
 TEST_F(TakeOverTest, ADaemonThatDoesNotStopIsLeftAfterTheBound) {
     start_child(false);
     write_lock(std::to_string(child_));
-    EXPECT_EQ(take_over_from_lock(lock().c_str(), name_, 3), 3);
+    EXPECT_EQ(ventorelle::take_over_from_lock(lock().c_str(), name_, 3), 3);
     EXPECT_EQ(::waitpid(child_, nullptr, WNOHANG), 0);
 }
 
 TEST_F(TakeOverTest, AProcessOfAnotherNameIsNotSignalled) {
     start_child(true);
     write_lock(std::to_string(child_));
-    EXPECT_EQ(take_over_from_lock(lock().c_str(), "Ventorelle"), 0);
+    EXPECT_EQ(ventorelle::take_over_from_lock(lock().c_str(), "Ventorelle"), 0);
     EXPECT_EQ(::waitpid(child_, nullptr, WNOHANG), 0);
 }
 
@@ -98,7 +98,7 @@ class UnusableLockTest : public TakeOverTest, public ::testing::WithParamInterfa
 
 TEST_P(UnusableLockTest, SignalsNobody) {
     write_lock(GetParam().text);
-    EXPECT_EQ(take_over_from_lock(lock().c_str(), name_), 0);
+    EXPECT_EQ(ventorelle::take_over_from_lock(lock().c_str(), name_), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableLockTest,
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusableLockTest,
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(TakeOverTest, MissingLockFileSignalsNobody) {
-    EXPECT_EQ(take_over_from_lock((dir_ / "absent").c_str(), name_), 0);
+    EXPECT_EQ(ventorelle::take_over_from_lock((dir_ / "absent").c_str(), name_), 0);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ TEST(WorkerThreads, StartLinkUnplugReplugAndStopInOneProcess) {
     std::string device = bed.plug(kVendor, kProduct);
     Outcome out;
     std::thread driver(drive, std::ref(bed), std::ref(device), std::ref(peer), std::ref(out));
-    const int status = run_workers();
+    const int status = ventorelle::run_workers();
     const Clock::time_point returned = Clock::now();
     driver.join();
 
