@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,14 +21,14 @@
 namespace ventorelle {
 namespace {
 
-constexpr unsigned kConfirmSeconds = 2;
+constexpr std::chrono::seconds kConfirmWait{2};
 constexpr mode_t kLockFileMode = 0640;
 // Not writable by others whatever the umask: the agent refuses to write
 // into a folder that others could change.
 constexpr mode_t kWorkDirMode = 0755;
 // How long a start waits for an earlier daemon to finish its orderly stop,
 // and how often it asks again meanwhile.
-constexpr long kTakeOverPauseNs = 100L * 1000 * 1000;
+constexpr std::chrono::milliseconds kTakeOverPause{100};
 
 // The handlers may run at any moment (in the daemon the launcher's handler
 // stays in force until the sync thread starts), so what they need is kept in
@@ -147,7 +148,7 @@ int read_lock_pid(const char *lock_path) {
 }
 
 void pause_between_attempts() {
-    timespec ts{0, kTakeOverPauseNs};
+    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(kTakeOverPause).count())};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -160,7 +161,7 @@ void set_handler(int sig, void (*handler)(int)) {
 }
 
 [[noreturn]] void run_launcher(const sigset_t &waiting_mask) {
-    ::alarm(kConfirmSeconds);
+    ::alarm(static_cast<unsigned>(kConfirmWait.count()));
     // The three signals are blocked until here, so a confirmation that came
     // early is delivered as soon as the wait begins.
     for (;;) {

@@ -132,16 +132,14 @@ std::uint32_t read_zr5_serial_number() {
 }
 
 std::uint32_t read_zr5_FW_Version(std::uint16_t type) {
-    switch (type) {
-    case ventorelle::kMcuVersionType:
-        return ventorelle::firmware_version_from_reply(
-            ventorelle::query(ventorelle::kMcuVersionRequest));
-    case ventorelle::kDspVersionType:
-        return ventorelle::firmware_version_from_reply(
-            ventorelle::query(ventorelle::kDspVersionRequest));
-    default:
+    using ventorelle::Processor;
+    if (type != ventorelle::kMcuVersionType && type != ventorelle::kDspVersionType) {
         return 0;
     }
+    const Processor processor =
+        type == ventorelle::kMcuVersionType ? Processor::mcu : Processor::dsp;
+    return ventorelle::firmware_version_from_reply(
+        ventorelle::query(ventorelle::version_request(processor)));
 }
 
 void proc_read_serial_number() {

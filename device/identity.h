@@ -3,6 +3,8 @@
 // it in AppData.
 #pragma once
 
+#include "state/processor.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +25,14 @@ inline constexpr std::size_t kReplyWordDigits = 18;
 // read_zr5_serial_number() result when no serial number could be read.
 inline constexpr std::uint32_t kNoSerialNumber = 10;
 
-// read_zr5_FW_Version() types.
+// read_zr5_FW_Version() types: the processor's number there.
 inline constexpr std::uint16_t kMcuVersionType = 1;
 inline constexpr std::uint16_t kDspVersionType = 2;
+
+// The version query's request word for the processor.
+constexpr std::string_view version_request(Processor p) {
+    return p == Processor::mcu ? kMcuVersionRequest : kDspVersionRequest;
+}
 
 // A failed identity read holds its caller (and mutex_handle) this long, so
 // that a device that does not answer is not asked again at once; a stop of
