@@ -107,10 +107,18 @@ bool prepare(SpawnActions &actions, SpawnAttr &attr, int out_fd, int lock_fd) {
     short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-    for (int fd : {STDIN_FILENO, STDERR_FILENO, lock_fd}) {
-        if (fd >= 0 && ::fcntl(fd, F_GETFD) != -1) {
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1) {
             actions.check(posix_spawn_file_actions_addinherit_np(actions.get(), fd));
         }
+    }
+    // The tool finds the lock at descriptor 3, as on Linux. A dup2 target
+    // survives the close-on-exec default; one already at 3 is inherited,
+    // since a dup2 onto itself may leave its close-on-exec flag set.
+    if (lock_fd == kLockFdInTool) {
+        actions.check(posix_spawn_file_actions_addinherit_np(actions.get(), lock_fd));
+    } else if (lock_fd >= 0) {
+        actions.check(posix_spawn_file_actions_adddup2(actions.get(), lock_fd, kLockFdInTool));
     }
 #elif defined(__GLIBC__)
     // dup2 onto itself clears close-on-exec as well.
