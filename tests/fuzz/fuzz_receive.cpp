@@ -35,7 +35,8 @@
 #include "fileio/firmware_state.h"
 #include "fuzz_support.h"
 #include "net/frame_layout.h"
-#include "net/sync_client.h"
+#include "net/sync_client_internal.h"
+#include "net/sync_exchange.h"
 #include "stand_ins.h"
 #include "state/app_data.h"
 
@@ -445,7 +446,7 @@ void deliver(Dialogue &d, std::string bytes, bool final_fragment, std::size_t re
 
 // What the service loop does after each service call.
 void service(Dialogue &d) {
-    handle_pending_frames();
+    ventorelle::handle_pending_frames();
     d.model.service();
     check_agent(d);
     const auto &requests = fuzz_stand_in::link.writable_requests;

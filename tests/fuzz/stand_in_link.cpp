@@ -2,7 +2,7 @@
 // handling make on their connection, linked with --wrap in place of the
 // library's: the fragment state comes from the input, and writes are
 // recorded instead of sent. The connection has no per-vhost record.
-#include "net/sync_client.h"
+#include "net/sync_exchange.h"
 #include "stand_ins.h"
 
 #include <libwebsockets.h>
