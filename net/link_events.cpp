@@ -139,18 +139,18 @@ void offer_tick(lws *placeholder) {
 void supervision_tick(lws *placeholder) {
     AppData_wr_to_logfile(&AppData);
     link_state.tick_wsi = placeholder;
-    supervise(LinkEvent::tick, vhost_client_data(placeholder));
+    supervise(LinkEvent::tick, link_calls().record(placeholder));
 }
 
 void link_created(lws *wsi) {
-    supervise(LinkEvent::link_created, vhost_client_data(wsi));
+    supervise(LinkEvent::link_created, link_calls().record(wsi));
 }
 
 void attempt_failed(lws *wsi, const void *in) {
     ++link_state.failed_attempts;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n",
              in != nullptr ? static_cast<const char *>(in) : "(null)");
-    if (VhostClientData *vhd = vhost_client_data(wsi); vhd != nullptr) {
+    if (VhostClientData *vhd = link_calls().record(wsi); vhd != nullptr) {
         lws_sul_cancel(&vhd->sul);
         vhd->client_wsi = nullptr;
     }
@@ -188,7 +188,7 @@ void link_gone(lws *wsi, bool closed) {
         } else {
             lwsl_err("Destroying WSI from client...");
         }
-        VhostClientData *vhd = vhost_client_data(wsi);
+        VhostClientData *vhd = link_calls().record(wsi);
         if (vhd != nullptr) {
             lws_cancel_service(vhd->context);
         }

@@ -12,6 +12,8 @@ unsigned char bufzr5[LWS_PRE + ventorelle::frame::kSize];
 namespace ventorelle {
 namespace {
 
+LinkCalls calls = kLibraryLinkCalls;
+
 // The established connection, if any, and the frames received on it. They
 // are handled after the service call that received them, never inside a
 // callback: their handling may download (and service the context
@@ -20,11 +22,19 @@ lws *link_wsi = nullptr;
 FrameQueue frames;
 
 void request_send(lws *wsi) {
-    lws_callback_on_writable(wsi);
+    calls.request_writable(wsi);
     flag_data_to_write = 1;
 }
 
 } // namespace
+
+void set_link_calls(const LinkCalls &c) {
+    calls = c;
+}
+
+const LinkCalls &link_calls() {
+    return calls;
+}
 
 bool open_exchange(lws *wsi) {
     // Assigning releases the previous connection's pair.
@@ -60,8 +70,8 @@ bool exchange_open() {
 }
 
 void take_delivery(lws *wsi, const void *in, std::size_t len) {
-    const int final_fragment = lws_is_final_fragment(wsi);
-    const std::size_t remaining = lws_remaining_packet_payload(wsi);
+    const int final_fragment = calls.is_final_fragment(wsi);
+    const std::size_t remaining = calls.remaining_payload(wsi);
     lwsl_user("RECEIVED: %4d (rpp %5d, last %d)\n", static_cast<int>(len),
               static_cast<int>(remaining), final_fragment);
     frames.receive(in, len, final_fragment && remaining == 0);
@@ -73,7 +83,7 @@ int write_pending(lws *wsi) {
     }
     flag_data_to_write = 0;
     std::memcpy(bufzr5 + LWS_PRE, tx_zr5_msg->frame, frame::kSize);
-    const int n = lws_write(wsi, bufzr5 + LWS_PRE, frame::kSize, LWS_WRITE_BINARY);
+    const int n = calls.write(wsi, bufzr5 + LWS_PRE, frame::kSize, LWS_WRITE_BINARY);
     lwsl_user("LWS_CALLBACK_CLIENT_ANSWER: wrote %d bytes\n", n);
     if (n < static_cast<int>(frame::kSize)) {
         lwsl_err("ERROR %d writing ws\n", n);

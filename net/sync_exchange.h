@@ -1,8 +1,11 @@
 // What passes over the sync link: the hello that opens it, the server's
 // frames handed to the command handling one at a time, and the replies.
+// The library calls it makes on its connection go through LinkCalls, which
+// a test replaces to drive the link without a network.
 #pragma once
 
 #include "net/frame_queue.h"
+#include "net/net_profile.h"
 #include "net/sync_message.h"
 
 #include <libwebsockets.h>
@@ -20,6 +23,22 @@ extern int flag_data_to_write;
 extern unsigned char bufzr5[LWS_PRE + ventorelle::frame::kSize];
 
 namespace ventorelle {
+
+// The library calls of the sync link on a connection of its own.
+struct LinkCalls {
+    int (*is_final_fragment)(lws *);
+    std::size_t (*remaining_payload)(lws *);
+    int (*request_writable)(lws *);
+    int (*write)(lws *, unsigned char *, std::size_t, lws_write_protocol);
+    // The per-vhost record of the connection's vhost and protocol, or nullptr.
+    VhostClientData *(*record)(lws *);
+};
+inline constexpr LinkCalls kLibraryLinkCalls{lws_is_final_fragment, lws_remaining_packet_payload,
+                                             lws_callback_on_writable, lws_write,
+                                             vhost_client_data};
+// The library's own calls until a test sets others, before the link starts.
+void set_link_calls(const LinkCalls &calls);
+const LinkCalls &link_calls();
 
 // A connection was established: fresh messages, the hello queued. False
 // when there is no memory for the messages.
