@@ -34,7 +34,8 @@
 #include "fileio/firmware_state.h"
 #include "fuzz_support.h"
 #include "net/frame_layout.h"
-#include "net/sync_client.h"
+#include "net/sync_client_internal.h"
+#include "net/sync_exchange.h"
 #include "stand_ins.h"
 #include "state/app_data.h"
 
@@ -448,7 +449,7 @@ void deliver(Dialogue &d, std::string bytes, bool final_fragment, std::size_t re
 
 // What the service loop does after each service call.
 void service(Dialogue &d) {
-    handle_pending_frames();
+    ventorelle::handle_pending_frames();
     d.model.service();
     check_agent(d);
     const auto &requests = fuzz_stand_in::link.writable_requests;
@@ -693,6 +694,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ::setenv("VENTORELLE_WORK_DIR", fuzz_support::private_folder().c_str(), 1);
     AppData_init(&AppData);
     AppData.serial_number = kSerial;
+    fuzz_stand_in::use_link_stand_in();
     tracing = std::getenv("FUZZ_TRACE") != nullptr;
     // The agent's own lines are part of a trace.
     lws_set_log_level(tracing ? LLL_ERR | LLL_NOTICE | LLL_USER : 0, nullptr);

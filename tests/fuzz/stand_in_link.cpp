@@ -1,50 +1,45 @@
-// The libwebsockets calls that the sync connection's receive and write
-// handling make on their connection, linked with --wrap in place of the
-// library's: the fragment state comes from the input, and writes are
-// recorded instead of sent. The connection has no per-vhost record.
-#include "net/sync_client.h"
+// The library calls of the sync connection's receive and write handling, set
+// through the link's seam (set_link_calls) in place of the library's: the
+// fragment state comes from the input, and writes are recorded instead of
+// sent. The connection has no per-vhost record.
+#include "net/sync_exchange.h"
 #include "stand_ins.h"
 
 #include <libwebsockets.h>
 
 namespace fuzz_stand_in {
+namespace {
 
-LinkScript link;
-
-} // namespace fuzz_stand_in
-
-extern "C" {
-
-int __wrap_lws_is_final_fragment(lws *) {
-    return fuzz_stand_in::link.final_fragment ? 1 : 0;
+int is_final_fragment(lws *) {
+    return link.final_fragment ? 1 : 0;
 }
 
-size_t __wrap_lws_remaining_packet_payload(lws *) {
-    return fuzz_stand_in::link.remaining;
+std::size_t remaining_payload(lws *) {
+    return link.remaining;
 }
 
-int __wrap_lws_callback_on_writable(lws *wsi) {
-    fuzz_stand_in::link.writable_requests.push_back(wsi);
+int request_writable(lws *wsi) {
+    link.writable_requests.push_back(wsi);
     return 1;
 }
 
-int __wrap_lws_write(lws *, unsigned char *buf, size_t len, enum lws_write_protocol) {
-    auto &link = fuzz_stand_in::link;
+int write(lws *, unsigned char *buf, std::size_t len, lws_write_protocol) {
     link.writes.push_back(
         {buf == bufzr5 + LWS_PRE, std::string(reinterpret_cast<char *>(buf), len)});
     return link.write_result.value_or(static_cast<int>(len));
 }
 
-lws_vhost *__wrap_lws_get_vhost(lws *) {
+VhostClientData *record(lws *) {
     return nullptr;
 }
 
-const lws_protocols *__wrap_lws_get_protocol(lws *) {
-    return nullptr;
+} // namespace
+
+LinkScript link;
+
+void use_link_stand_in() {
+    ventorelle::set_link_calls(
+        {is_final_fragment, remaining_payload, request_writable, write, record});
 }
 
-void *__wrap_lws_protocol_vh_priv_get(lws_vhost *, const lws_protocols *) {
-    return nullptr;
-}
-
-} // extern "C"
+} // namespace fuzz_stand_in

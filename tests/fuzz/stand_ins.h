@@ -30,7 +30,7 @@ void install_tool();
 
 // The sync connection as libwebsockets shows it to the receive callback
 // (stand_in_link.cpp): the fragment state of the delivery in hand, the
-// requests for a writable callback, and every lws_write().
+// requests for a writable callback, and every write.
 struct Write {
     bool in_send_buffer = false; // the frame sat just after the headroom of bufzr5
     std::string bytes;
@@ -40,9 +40,11 @@ struct LinkScript {
     std::size_t remaining = 0;
     std::vector<lws *> writable_requests;
     std::vector<Write> writes;
-    std::optional<int> write_result; // what lws_write() returns; nothing: all it was given
+    std::optional<int> write_result; // what a write returns; nothing: all it was given
 };
 extern LinkScript link;
+// Has the sync connection make its library calls on `link` from now on.
+void use_link_stand_in();
 
 // One firmware download as the network answers it
 // (stand_in_download_service.cpp), and what it delivered.

@@ -1,0 +1,228 @@
+#include "net/link_events.h"
+
+#include "device/identity.h"
+#include "device/usb_watch.h"
+#include "net/link_supervisor.h"
+#include "net/net_profile.h"
+#include "net/sync_client_internal.h"
+#include "net/sync_exchange.h"
+#include "state/app_data.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace ventorelle {
+namespace {
+
+static_assert(kConnectDelay == std::chrono::microseconds(kConnectDelayUs));
+
+// What supervision keeps about the current context beyond AppData.
+struct LinkState {
+    lws *tick_wsi = nullptr;                  // the placeholder that carries the tick
+    std::chrono::microseconds tick_period{0}; // the period the tick was last armed with
+    int failed_attempts = 0;
+    bool handling = false; // a frame is in the command handling
+    std::optional<std::chrono::steady_clock::time_point> updating_since;
+};
+LinkState link_state;
+
+LinkObservation observe(LinkEvent event, const VhostClientData *vhd) {
+    return {.event = event,
+            .now = std::chrono::steady_clock::now(),
+            .identified = AppData_get_valid_serial_number(&AppData),
+            .attempt_under_way = AppData_get_client_tried_connection(&AppData),
+            .connected = AppData_get_client_is_connected(&AppData),
+            .has_record = vhd != nullptr,
+            .failed_attempts = link_state.failed_attempts,
+            .handling_command = link_state.handling,
+            .updating = AppData_get_client_is_updating_fw(&AppData),
+            .update_ended = AppData_get_client_end_updating_fw(&AppData),
+            .updating_since = link_state.updating_since,
+            .tick_armed = AppData_get_timer_was_set(&AppData),
+            .tick_period = link_state.tick_period};
+}
+
+// Presence and identity, under the presence flag's mutex: the identity read
+// may take seconds and a hot-plug change waits for it.
+void check_device(bool name_known_device) {
+    pthread_mutex_lock(&mutex_handle);
+    if (!shared_usb_conn_state) {
+        AppData_set_valid_serial_number(&AppData, 0);
+    } else {
+        const bool known = AppData_get_valid_serial_number(&AppData);
+        if (!known) {
+            proc_read_serial_number();
+        }
+        if ((name_known_device || !known) && AppData_get_valid_serial_number(&AppData)) {
+            lwsl_user("Connected zr5 with Serial number: %u \n",
+                      AppData_get_serial_number(&AppData));
+        }
+    }
+    pthread_mutex_unlock(&mutex_handle);
+}
+
+void schedule_connect_attempt(VhostClientData *vhd, std::chrono::microseconds delay) {
+    lws_sul_cancel(&vhd->sul);
+    vhd->client_wsi = nullptr;
+    lws_sul_schedule(vhd->context, 0, &vhd->sul, sul_connect_attempt, delay.count());
+    AppData_set_client_tried_connection(&AppData, 1);
+}
+
+void arm_tick(std::chrono::microseconds period) {
+    if (link_state.tick_wsi != nullptr) {
+        lws_set_timer_usecs(link_state.tick_wsi, period.count());
+        AppData_set_timer_was_set(&AppData, 1);
+        link_state.tick_period = period;
+    }
+}
+
+// Asks the supervisor about `o` and carries out its decision; `vhd` is the
+// record that carries attempts, if any.
+void supervise(const LinkObservation &o, VhostClientData *vhd) {
+    const LinkDecision d = decide(o);
+    for (const std::string_view note : d.notes) {
+        if (!note.empty()) {
+            lwsl_user("%.*s", static_cast<int>(note.size()), note.data());
+        }
+    }
+    if (d.end_updating) {
+        AppData_set_client_is_updating_fw(&AppData, 0);
+        AppData_set_client_end_updating_fw(&AppData, 0);
+        link_state.updating_since.reset();
+    }
+    if (d.start_updating_clock) {
+        link_state.updating_since = o.now;
+    }
+    if (d.check_device) {
+        check_device(d.name_known_device);
+        supervise(observe(*d.check_device, vhd), vhd);
+    }
+    if (d.connect_in && vhd != nullptr) {
+        schedule_connect_attempt(vhd, *d.connect_in);
+    }
+    if (d.end_context) {
+        AppData_set_client_is_connected(&AppData, 0);
+        AppData_set_client_tried_connection(&AppData, 0);
+        AppData_set_callback_execution(&AppData, 0);
+    }
+    if (d.next_tick) {
+        arm_tick(*d.next_tick);
+    }
+}
+
+void supervise(LinkEvent event, VhostClientData *vhd) {
+    supervise(observe(event, vhd), vhd);
+}
+
+} // namespace
+
+int context_ready(lws *wsi) {
+    VhostClientData *vhd = alloc_vhost_client_data(wsi);
+    if (vhd == nullptr) {
+        return -1;
+    }
+    supervise(LinkEvent::context_ready, vhd);
+    return 0;
+}
+
+void offer_tick(lws *placeholder) {
+    const LinkDecision d = decide(observe(LinkEvent::timer_offered, nullptr));
+    if (d.next_tick) {
+        link_state.tick_wsi = placeholder;
+        arm_tick(*d.next_tick);
+    }
+}
+
+void supervision_tick(lws *placeholder) {
+    AppData_wr_to_logfile(&AppData);
+    link_state.tick_wsi = placeholder;
+    supervise(LinkEvent::tick, link_calls().record(placeholder));
+}
+
+void link_created(lws *wsi) {
+    supervise(LinkEvent::link_created, link_calls().record(wsi));
+}
+
+void attempt_failed(lws *wsi, const void *in) {
+    ++link_state.failed_attempts;
+    lwsl_err("CLIENT_CONNECTION_ERROR: %s\n",
+             in != nullptr ? static_cast<const char *>(in) : "(null)");
+    if (VhostClientData *vhd = link_calls().record(wsi); vhd != nullptr) {
+        lws_sul_cancel(&vhd->sul);
+        vhd->client_wsi = nullptr;
+    }
+    AppData_set_client_tried_connection(&AppData, 0);
+}
+
+void attempt_refused() {
+    ++link_state.failed_attempts;
+    lwsl_err("CLIENT_CONNECTION_ERROR: %s\n", "connect attempt refused");
+    AppData_set_client_tried_connection(&AppData, 0);
+}
+
+int failed_attempts() {
+    return link_state.failed_attempts;
+}
+
+int link_established(lws *wsi) {
+    lwsl_user("NEW CONNECTION ESTABLISHED FROM CLIENT \n");
+    if (!open_exchange(wsi)) {
+        // The close that follows is not reported for a link never marked
+        // connected; the next tick must still try again.
+        AppData_set_client_tried_connection(&AppData, 0);
+        return -1;
+    }
+    link_state.failed_attempts = 0;
+    AppData_set_client_is_connected(&AppData, 1);
+    return 0;
+}
+
+void link_gone(lws *wsi, bool closed) {
+    if (AppData_get_client_is_connected(&AppData)) {
+        if (closed) {
+            lwsl_notice("Server was closed... \n");
+            lwsl_user("Closing Ventorelle client\n");
+        } else {
+            lwsl_err("Destroying WSI from client...");
+        }
+        VhostClientData *vhd = link_calls().record(wsi);
+        if (vhd != nullptr) {
+            lws_cancel_service(vhd->context);
+        }
+        AppData_set_client_tried_connection(&AppData, 0);
+        AppData_set_client_is_connected(&AppData, 0);
+        supervise(LinkEvent::link_lost, vhd);
+    }
+    close_exchange(wsi);
+}
+
+void handle_command(const Frame &frame) {
+    link_state.handling = true;
+    const bool handled = handle_frame(frame);
+    link_state.handling = false;
+    if (handled) {
+        LinkObservation o = observe(LinkEvent::command_done, nullptr);
+        o.download_request = is_download_request(frame);
+        supervise(o, nullptr);
+    }
+}
+
+void forget_tick() {
+    link_state.tick_wsi = nullptr;
+}
+
+void reset_link_state() {
+    link_state = LinkState{};
+    AppData_set_valid_serial_number(&AppData, 0);
+    AppData_set_callback_execution(&AppData, 1);
+    AppData_set_client_is_connected(&AppData, 0);
+    AppData_set_client_tried_connection(&AppData, 0);
+    AppData_set_client_is_updating_fw(&AppData, 0);
+    AppData_set_client_end_updating_fw(&AppData, 0);
+    AppData_set_timer_was_set(&AppData, 0);
+}
+
+} // namespace ventorelle

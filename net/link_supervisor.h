@@ -1,0 +1,80 @@
+// The sync link's decisions: when to look at the device, when to connect,
+// when to drop the link and end the context, when updating mode ends, and
+// when the supervision tick comes next. Pure: the sync client observes,
+// asks decide(), and carries out what it returns. The rules are one ordered
+// table in link_supervisor.cpp.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace ventorelle {
+
+inline constexpr std::chrono::seconds kSupervisionPeriod{1};
+// The tick's period while a firmware download or update is under way.
+inline constexpr std::chrono::seconds kUpdatingPeriod{600};
+// Updating mode ends by itself once no update request has come for this
+// long after the download.
+inline constexpr std::chrono::seconds kUpdatingModeLimit{600};
+// A connect attempt is scheduled this far ahead, never made in the callback
+// that decides on it; a tick brought forward comes as soon.
+inline constexpr std::chrono::milliseconds kConnectDelay{1};
+
+// What the sync client asks about.
+enum class LinkEvent {
+    timer_offered,   // the library offers the placeholder connection that can carry the tick
+    context_ready,   // protocol init: a new context is up
+    context_checked, // ... and has looked at the device
+    tick,            // the supervision tick
+    tick_checked,    // ... has looked at the device
+    link_created,    // the library made a connection object
+    link_lost,       // the established link closed; it is already marked down
+    command_done,    // a server command has been handled
+};
+
+struct LinkObservation {
+    LinkEvent event = LinkEvent::tick;
+    std::chrono::steady_clock::time_point now{};
+    bool identified = false; // an identified device is attached
+    // An attempt is scheduled or under way, or made the link that stands.
+    bool attempt_under_way = false;
+    bool connected = false;  // the link is established
+    bool has_record = false; // the context has the per-vhost record that carries attempts
+    int failed_attempts = 0; // attempts that failed since the link last stood
+    bool handling_command = false;
+    bool download_request = false; // command_done: the command was a download request
+    bool updating = false;         // updating mode: supervision suspended
+    bool update_ended = false;     // the update of the mode has ended
+    // When a download left the mode on; the mode ends kUpdatingModeLimit later.
+    std::optional<std::chrono::steady_clock::time_point> updating_since{};
+    bool tick_armed = false;                  // the context's tick has been armed
+    std::chrono::microseconds tick_period{0}; // the period it was last armed with
+};
+
+// What to do, in this order.
+struct LinkDecision {
+    std::array<std::string_view, 2> notes{}; // the agent's progress lines
+    bool end_updating = false;               // clear both update flags and the mode's clock
+    bool start_updating_clock = false;       // the mode ends kUpdatingModeLimit from now
+    // Look at presence (and read the identity of a device present but not
+    // yet identified), then ask again with this event.
+    std::optional<LinkEvent> check_device{};
+    bool name_known_device = false; // the check also names a device identified before
+    std::optional<std::chrono::microseconds> connect_in{}; // schedule an attempt this far ahead
+    // Mark the link down and end the context; the sync thread makes a new one.
+    bool end_context = false;
+    std::optional<std::chrono::microseconds> next_tick{}; // arm the tick with this period
+
+    bool operator==(const LinkDecision &) const = default;
+};
+
+LinkDecision decide(const LinkObservation &o);
+
+// The row of the table that decides `o`, if any; decide() carries it out.
+std::optional<std::size_t> deciding_rule(const LinkObservation &o);
+std::size_t link_rule_count();
+
+} // namespace ventorelle

@@ -1,0 +1,125 @@
+#include "net/sync_exchange.h"
+
+#include "net/command_handler.h"
+
+#include <cstring>
+
+zr5MessagePtr rx_zr5_msg;
+zr5MessagePtr tx_zr5_msg;
+int flag_data_to_write = 0;
+unsigned char bufzr5[LWS_PRE + ventorelle::frame::kSize];
+
+namespace ventorelle {
+namespace {
+
+LinkCalls calls = kLibraryLinkCalls;
+
+// The established connection, if any, and the frames received on it. They
+// are handled after the service call that received them, never inside a
+// callback: their handling may download (and service the context
+// meanwhile) or run the device tool for seconds.
+lws *link_wsi = nullptr;
+FrameQueue frames;
+
+void request_send(lws *wsi) {
+    calls.request_writable(wsi);
+    flag_data_to_write = 1;
+}
+
+} // namespace
+
+void set_link_calls(const LinkCalls &c) {
+    calls = c;
+}
+
+const LinkCalls &link_calls() {
+    return calls;
+}
+
+bool open_exchange(lws *wsi) {
+    // Assigning releases the previous connection's pair.
+    rx_zr5_msg.reset(createzr5Message());
+    tx_zr5_msg.reset(createzr5Message());
+    frames.clear();
+    if (!rx_zr5_msg || !tx_zr5_msg) {
+        lwsl_err("no memory for the messages of a new connection\n");
+        return false;
+    }
+    link_wsi = wsi;
+    zr5Message *tx = tx_zr5_msg.get();
+    tx->set_header(tx, frame::command::kHello, 0, 0);
+    tx->set_data(tx, nullptr, nullptr, 4);
+    request_send(wsi);
+    return true;
+}
+
+void close_exchange(lws *wsi) {
+    if (wsi == link_wsi) {
+        link_wsi = nullptr;
+        frames.clear();
+    }
+}
+
+void reset_exchange() {
+    link_wsi = nullptr;
+    frames.clear();
+}
+
+bool exchange_open() {
+    return link_wsi != nullptr;
+}
+
+void take_delivery(lws *wsi, const void *in, std::size_t len) {
+    const int final_fragment = calls.is_final_fragment(wsi);
+    const std::size_t remaining = calls.remaining_payload(wsi);
+    lwsl_user("RECEIVED: %4d (rpp %5d, last %d)\n", static_cast<int>(len),
+              static_cast<int>(remaining), final_fragment);
+    frames.receive(in, len, final_fragment && remaining == 0);
+}
+
+int write_pending(lws *wsi) {
+    if (!flag_data_to_write || !tx_zr5_msg) {
+        return 0;
+    }
+    flag_data_to_write = 0;
+    std::memcpy(bufzr5 + LWS_PRE, tx_zr5_msg->frame, frame::kSize);
+    const int n = calls.write(wsi, bufzr5 + LWS_PRE, frame::kSize, LWS_WRITE_BINARY);
+    lwsl_user("LWS_CALLBACK_CLIENT_ANSWER: wrote %d bytes\n", n);
+    if (n < static_cast<int>(frame::kSize)) {
+        lwsl_err("ERROR %d writing ws\n", n);
+        return -1;
+    }
+    return 0;
+}
+
+std::optional<Frame> next_frame() {
+    if (flag_data_to_write != 0 || link_wsi == nullptr) {
+        return std::nullopt;
+    }
+    return frames.pop();
+}
+
+bool handle_frame(const Frame &f) {
+    zr5Message *rx = rx_zr5_msg.get();
+    zr5Message *tx = tx_zr5_msg.get();
+    if (rx == nullptr || tx == nullptr || rx->get_data_from_wsi(rx, f.data(), f.size()) != 0) {
+        return false;
+    }
+    zr5_msg_process(rx, tx);
+    // The reply goes out only on the connection that asked for it, and only
+    // for what the command handling answers.
+    if (link_wsi != nullptr &&
+        (tx->command == frame::command::kVersion || tx->command == frame::command::kDeviceWord ||
+         rx->sub_state == frame::sub_state::kReplyOk ||
+         rx->sub_state == frame::sub_state::kReplyFailed)) {
+        request_send(link_wsi);
+    }
+    return true;
+}
+
+bool is_download_request(const Frame &f) {
+    return frame::firmware_processor(f[frame::kCommandOffset]).has_value() &&
+           f[frame::kSubStateOffset] == frame::sub_state::kDownloadRequest;
+}
+
+} // namespace ventorelle
