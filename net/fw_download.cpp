@@ -9,11 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+namespace ventorelle {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kReadChunk = 1024;
 constexpr int kStatusOk = 200;
@@ -21,7 +26,7 @@ constexpr int kStatusOk = 200;
 // are in; without a timeout of our own, a server that stalls mid-body would
 // block the download, and the sync thread with it, for good. Each piece
 // re-arms it; the value is the library's own wait for a response.
-constexpr int kBodyIdleTimeoutS = 15;
+constexpr std::chrono::seconds kBodyIdleTimeout = 15s;
 
 // How the response marks the end of its body.
 enum class Framing {
@@ -77,8 +82,23 @@ int model_id(int model) {
     return 0;
 }
 
+// The processor as the download path names it.
+constexpr std::string_view download_type(Processor processor) {
+    return processor == Processor::mcu ? "mcu" : "dsp";
+}
+
+// The processor of the current download; the record keeps whether it is the
+// DSP.
+Processor processor_to_update() {
+    return AppData_get_zr5_device_to_update(&AppData) ? Processor::dsp : Processor::mcu;
+}
+
+void arm_idle_timeout(lws *wsi) {
+    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, static_cast<int>(kBodyIdleTimeout.count()));
+}
+
 int on_protocol_init(lws *wsi) {
-    VhostClientData *vhd = ventorelle::alloc_vhost_client_data(wsi);
+    VhostClientData *vhd = alloc_vhost_client_data(wsi);
     if (vhd == nullptr) {
         outcome.failed = true;
         wake_waiting_loop(lws_get_context(wsi));
@@ -86,8 +106,7 @@ int on_protocol_init(lws *wsi) {
     }
     lws_sul_cancel(&vhd->sul);
     vhd->client_wsi = nullptr;
-    lws_sul_schedule(vhd->context, 0, &vhd->sul, sul_connect_attempt_http,
-                     ventorelle::kConnectDelayUs);
+    lws_sul_schedule(vhd->context, 0, &vhd->sul, sul_connect_attempt_http, kConnectDelayUs);
     return 0;
 }
 
@@ -137,8 +156,8 @@ void read_framing(lws *wsi) {
 int on_response_begins(lws *wsi) {
     outcome.status = static_cast<int>(lws_http_client_http_response(wsi));
     read_framing(wsi);
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kBodyIdleTimeoutS);
-    if (ventorelle::firmware::renew_fw_bin_rcv() == nullptr) {
+    arm_idle_timeout(wsi);
+    if (firmware::renew_fw_bin_rcv() == nullptr) {
         refuse("no memory for the firmware buffer");
         return -1;
     }
@@ -165,8 +184,8 @@ int on_body_waiting(lws *wsi) {
 }
 
 int on_body_piece(lws *wsi, const void *in, std::size_t len) {
-    FileIO *buffer = ventorelle::firmware::fw_bin_rcv.get();
-    auto &n = ventorelle::firmware::n;
+    FileIO *buffer = firmware::fw_bin_rcv.get();
+    auto &n = firmware::n;
     // The whole file must fit the buffer; a longer body fails the download.
     if (buffer == nullptr || len > kFileIOCapacity - static_cast<std::size_t>(n)) {
         lwsl_err("Firmware file larger than %zu bytes: download refused\n", kFileIOCapacity);
@@ -175,7 +194,7 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     }
     std::memcpy(buffer->data + n, in, len);
     n += static_cast<std::int32_t>(len);
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kBodyIdleTimeoutS);
+    arm_idle_timeout(wsi);
     lwsl_user("Received %zu bytes\n", len);
     return 0;
 }
@@ -195,7 +214,7 @@ int on_transfer_completed() {
 // Why the body that arrived is not the whole firmware file, or an empty text
 // when it is.
 std::string body_problem(std::uint64_t count) {
-    const std::uint64_t announced = ventorelle::firmware::announced_size;
+    const std::uint64_t announced = firmware::announced_size;
     if (outcome.status != kStatusOk) {
         return "status " + std::to_string(outcome.status);
     }
@@ -235,27 +254,24 @@ std::string body_problem(std::uint64_t count) {
 void on_closed(lws *wsi) {
     lwsl_user("Connection closed\n");
     wake_waiting_loop(lws_get_context(wsi));
-    FileIO *buffer = ventorelle::firmware::fw_bin_rcv.get();
+    FileIO *buffer = firmware::fw_bin_rcv.get();
     if (outcome.failed || buffer == nullptr) {
         outcome.failed = true;
         return;
     }
-    const auto count = static_cast<std::size_t>(ventorelle::firmware::n);
+    const auto count = static_cast<std::size_t>(firmware::n);
     if (const std::string problem = body_problem(count); !problem.empty()) {
         refuse(problem);
         return;
     }
     buffer->size = count;
-    const std::string &path = ventorelle::firmware::bin_temp_path_http();
+    const std::string &path = firmware::bin_temp_path_http();
     // A file that cannot be stored fails the download; the daemon goes on.
     if (fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
         refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
         return;
     }
-    ventorelle::firmware::note_download(AppData_get_zr5_device_to_update(&AppData)
-                                            ? ventorelle::Processor::dsp
-                                            : ventorelle::Processor::mcu,
-                                        {buffer->data, count});
+    firmware::note_download(processor_to_update(), {buffer->data, count});
     AppData_set_zr5_file_downloaded(&AppData, 1);
 }
 
@@ -266,14 +282,12 @@ bool download_ended() {
 
 } // namespace
 
-namespace ventorelle {
-
-std::string download_path(int model_number, bool dsp, const std::string &pass) {
+std::string download_path(int model_number, Processor processor, const std::string &pass) {
     const int id = model_id(model_number);
     if (id == 0) {
         return {};
     }
-    return "/api-download/?pass=" + pass + "&type=" + (dsp ? "dsp" : "mcu") +
+    return "/api-download/?pass=" + pass + "&type=" + std::string(download_type(processor)) +
            "&id=" + std::to_string(id);
 }
 
@@ -284,9 +298,8 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     const NetSettings &s = ventorelle::net_settings();
     // The library copies what it needs while connecting; the text stays
     // alive for the call.
-    const std::string path =
-        ventorelle::download_path(AppData_get_zr5_model(&AppData),
-                                  AppData_get_zr5_device_to_update(&AppData), s.download_pass);
+    const std::string path = ventorelle::download_path(
+        AppData_get_zr5_model(&AppData), ventorelle::processor_to_update(), s.download_pass);
     lws_client_connect_info i = ventorelle::tls_connect_info(
         *vhd, s.server_host_name.c_str(), s.download_port, path.c_str(), s.server_host_name.c_str(),
         s.server_host_name.c_str());
@@ -294,12 +307,13 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     i.method = "GET";
     i.local_protocol_name = "http";
     if (path.empty() || lws_client_connect_via_info(&i) == nullptr) {
-        outcome.failed = true;
-        wake_waiting_loop(vhd->context);
+        ventorelle::outcome.failed = true;
+        ventorelle::wake_waiting_loop(vhd->context);
     }
 }
 
 int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
+    using namespace ventorelle;
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
@@ -332,15 +346,16 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
 }
 
 int request_http_fw_file(int device_number, unsigned model_number) {
+    using namespace ventorelle;
     AppData_set_zr5_device_to_update(&AppData, device_number);
     AppData_set_zr5_file_downloaded(&AppData, 0);
     // A failed download must not leave an earlier image for the update.
-    ventorelle::firmware::discard_temp_file();
+    firmware::discard_temp_file();
     if (model_id(static_cast<int>(model_number)) == 0) {
         return -1;
     }
     outcome = DownloadOutcome{};
-    if (!ventorelle::service_download_context(download_table.data(), download_ended)) {
+    if (!service_download_context(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
         return -1;
     }

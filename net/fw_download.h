@@ -3,15 +3,18 @@
 // created, serviced and destroyed on the calling (sync) thread.
 #pragma once
 
+#include "state/processor.h"
+
 #include <libwebsockets.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 // 0 when the file was received whole with status 200 and stored at the temp
 // path; -1 otherwise (unsupported model, no context, connection or TLS
 // failure, a status other than 200, a cut or oversized body, a file that
-// cannot be written, no end within kDownloadDeadlineS, a stop of the agent).
+// cannot be written, no end within kDownloadDeadline, a stop of the agent).
 // Device number 0 is the MCU, any other the DSP.
 int request_http_fw_file(int device_number, unsigned model_number);
 
@@ -29,18 +32,18 @@ using DownloadServiceHook = bool (*)();
 void set_download_service_hook(DownloadServiceHook hook);
 
 // Creates a download context with `protocols`, services it until `ended()`
-// holds or the download is given up (a stop, kDownloadDeadlineS, the hook),
+// holds or the download is given up (a stop, kDownloadDeadline, the hook),
 // and destroys it; false when the context cannot be created. The network
 // part of request_http_fw_file, in fw_download_service.cpp.
 bool service_download_context(const lws_protocols *protocols, bool (*ended)());
 
-inline constexpr lws_usec_t kDownloadHookPeriodUs = 200000;
+inline constexpr std::chrono::milliseconds kDownloadHookPeriod{200};
 // A download that has not ended after this long fails, however steadily
 // its bytes trickle in.
-inline constexpr int kDownloadDeadlineS = 300;
+inline constexpr std::chrono::seconds kDownloadDeadline{300};
 
 // The download path for a model and processor, or an empty text for a model
 // that has no firmware file (only 51, 52 and 53 have one).
-std::string download_path(int model_number, bool dsp, const std::string &pass);
+std::string download_path(int model_number, Processor processor, const std::string &pass);
 
 } // namespace ventorelle

@@ -8,9 +8,10 @@
 
 #include <chrono>
 
+namespace ventorelle {
 namespace {
 
-ventorelle::DownloadServiceHook service_hook = nullptr;
+DownloadServiceHook service_hook = nullptr;
 
 // Wakes the wait periodically, so that the hook runs, the deadline is checked
 // and a stop is seen even while no byte arrives.
@@ -21,8 +22,9 @@ struct WaitSlice {
 
 void on_wait_slice(lws_sorted_usec_list_t *sul) {
     auto *slice = lws_container_of(sul, WaitSlice, sul);
-    lws_sul_schedule(slice->context, 0, &slice->sul, on_wait_slice,
-                     ventorelle::kDownloadHookPeriodUs);
+    lws_sul_schedule(
+        slice->context, 0, &slice->sul, on_wait_slice,
+        std::chrono::duration_cast<std::chrono::microseconds>(kDownloadHookPeriod).count());
 }
 
 // Why the wait ends before the outcome is known, or nullptr when it goes on.
@@ -41,8 +43,6 @@ const char *reason_to_give_up(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-namespace ventorelle {
-
 void set_download_service_hook(DownloadServiceHook hook) {
     service_hook = hook;
 }
@@ -55,8 +55,7 @@ bool service_download_context(const lws_protocols *protocols, bool (*ended)()) {
     WaitSlice slice;
     slice.context = context.get();
     on_wait_slice(&slice.sul);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kDownloadDeadlineS);
+    const auto deadline = std::chrono::steady_clock::now() + kDownloadDeadline;
     int result = 0;
     while (result >= 0 && !ended()) {
         if (const char *why = reason_to_give_up(deadline)) {
