@@ -2,13 +2,13 @@
 
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
+#include "net/download_body.h"
 #include "net/net_profile.h"
 #include "net/settings.h"
 #include "state/app_data.h"
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,35 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kReadChunk = 1024;
-constexpr int kStatusOk = 200;
 // The library stops timing a client connection once the response headers
 // are in; without a timeout of our own, a server that stalls mid-body would
 // block the download, and the sync thread with it, for good. Each piece
 // re-arms it; the value is the library's own wait for a response.
 constexpr std::chrono::seconds kBodyIdleTimeout = 15s;
 
-// How the response marks the end of its body.
-enum class Framing {
-    length,  // Content-Length
-    chunked, // Transfer-Encoding: chunked, ended by its last chunk
-    close,   // neither: the body ends when the server closes
-};
-
 // How the download callback reports to the waiting loop; reset by every
 // download.
 struct DownloadOutcome {
     bool failed = false;
-    // The body arrived whole as its framing tells: Content-Length met, the
-    // last chunk read, or (close-delimited) the server's orderly close.
-    bool completed = false;
-    int status = 0;
-    Framing framing = Framing::close;
-    std::uint64_t content_length = 0;
-    // Response headers that leave the body's end unclear; judged at the close.
-    const char *framing_problem = nullptr;
+    BodyObservation seen;
     // The library reported the end of a chunked transfer during the current
     // read; see on_body_waiting.
-    bool chunked_end_reported = false;
+    bool end_reported_in_read = false;
 };
 DownloadOutcome outcome;
 
@@ -97,6 +82,19 @@ void arm_idle_timeout(lws *wsi) {
     lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, static_cast<int>(kBodyIdleTimeout.count()));
 }
 
+// A header's value as the library copies it out, zero bytes and all; empty
+// when the response has no such header.
+std::string header_value(lws *wsi, lws_token_indexes token) {
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0) {
+        return {};
+    }
+    std::string value(static_cast<std::size_t>(length) + 1, '\0');
+    lws_hdr_copy(wsi, value.data(), length + 1, token);
+    value.pop_back();
+    return value;
+}
+
 int on_protocol_init(lws *wsi) {
     VhostClientData *vhd = alloc_vhost_client_data(wsi);
     if (vhd == nullptr) {
@@ -120,42 +118,12 @@ void refuse(const std::string &why) {
     lwsl_err("Download failed: %s\n", why.c_str());
 }
 
-bool parse_length(const char *text, std::uint64_t &value) {
-    const char *end = text + std::strlen(text);
-    auto [stop, ec] = std::from_chars(text, end, value);
-    return ec == std::errc() && stop == end && stop != text;
-}
-
-// Notes from the response headers how the body will end.
-void read_framing(lws *wsi) {
-    char value[64];
-    const bool has_length = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0;
-    const bool has_coding = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
-    outcome.framing = Framing::close;
-    if (has_length) {
-        outcome.framing = Framing::length;
-        if (lws_hdr_copy(wsi, value, sizeof value, WSI_TOKEN_HTTP_CONTENT_LENGTH) < 0 ||
-            !parse_length(value, outcome.content_length)) {
-            outcome.framing_problem = "unreadable Content-Length";
-        }
-        if (has_coding) {
-            outcome.framing_problem = "both Content-Length and Transfer-Encoding";
-        }
-    } else if (has_coding) {
-        // The library decodes "chunked" alone; any other coding would reach
-        // us as bytes that are not the file.
-        if (lws_hdr_copy(wsi, value, sizeof value, WSI_TOKEN_HTTP_TRANSFER_ENCODING) < 0 ||
-            std::strcmp(value, "chunked") != 0) {
-            outcome.framing_problem = "a transfer coding other than chunked";
-        } else {
-            outcome.framing = Framing::chunked;
-        }
-    }
-}
-
 int on_response_begins(lws *wsi) {
-    outcome.status = static_cast<int>(lws_http_client_http_response(wsi));
-    read_framing(wsi);
+    const ResponseHead head{static_cast<int>(lws_http_client_http_response(wsi)),
+                            header_value(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH),
+                            header_value(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING)};
+    outcome.seen.status = head.status;
+    outcome.seen.framing = body_framing(head);
     arm_idle_timeout(wsi);
     if (firmware::renew_fw_bin_rcv() == nullptr) {
         refuse("no memory for the firmware buffer");
@@ -168,14 +136,12 @@ int on_body_waiting(lws *wsi) {
     std::array<char, LWS_PRE + kReadChunk> buffer;
     char *px = buffer.data() + LWS_PRE;
     int lenx = kReadChunk;
-    outcome.chunked_end_reported = false;
+    outcome.end_reported_in_read = false;
     const int read = lws_http_client_read(wsi, &px, &lenx);
-    if (outcome.chunked_end_reported) {
-        // The library reports the end of a chunked transfer both after its
-        // last chunk and when the connection ends in mid-chunk; only the
-        // latter fails the read. Either way the transfer is over.
-        outcome.completed = read >= 0;
-        if (outcome.completed) {
+    if (outcome.end_reported_in_read) {
+        // Which end it was shows now; either way the transfer is over.
+        outcome.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
+        if (body_ended(outcome.seen.framing.framing, outcome.seen.end)) {
             lwsl_notice("HTTP transfer complete.\n");
         }
         return -1;
@@ -187,7 +153,7 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     FileIO *buffer = firmware::fw_bin_rcv.get();
     auto &n = firmware::n;
     // The whole file must fit the buffer; a longer body fails the download.
-    if (buffer == nullptr || len > kFileIOCapacity - static_cast<std::size_t>(n)) {
+    if (buffer == nullptr || !piece_fits(static_cast<std::size_t>(n), len, kFileIOCapacity)) {
         lwsl_err("Firmware file larger than %zu bytes: download refused\n", kFileIOCapacity);
         outcome.failed = true;
         return -1;
@@ -200,55 +166,14 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
 }
 
 int on_transfer_completed() {
-    if (outcome.framing == Framing::chunked) {
-        // Which of the two ends it was shows once the read returns; the
-        // connection stays until then.
-        outcome.chunked_end_reported = true;
+    if (end_awaits_read(outcome.seen.framing.framing)) {
+        // The connection stays until the read in progress has returned.
+        outcome.end_reported_in_read = true;
         return 0;
     }
     lwsl_notice("HTTP transfer complete.\n");
-    outcome.completed = true;
+    outcome.seen.end = BodyEnd::reported;
     return -1;
-}
-
-// Why the body that arrived is not the whole firmware file, or an empty text
-// when it is.
-std::string body_problem(std::uint64_t count) {
-    const std::uint64_t announced = firmware::announced_size;
-    if (outcome.status != kStatusOk) {
-        return "status " + std::to_string(outcome.status);
-    }
-    if (outcome.framing_problem != nullptr) {
-        return std::string("response with ") + outcome.framing_problem;
-    }
-    if (!outcome.completed) {
-        if (outcome.framing == Framing::chunked) {
-            return "chunked body ended without its last chunk after " + std::to_string(count) +
-                   " bytes";
-        }
-        if (outcome.framing == Framing::length) {
-            return "connection ended after " + std::to_string(count) + " of " +
-                   std::to_string(outcome.content_length) + " bytes";
-        }
-        return "connection ended after " + std::to_string(count) + " bytes";
-    }
-    if (outcome.framing == Framing::length && count != outcome.content_length) {
-        return "received " + std::to_string(count) + " bytes, Content-Length gave " +
-               std::to_string(outcome.content_length);
-    }
-    if (count == 0) {
-        return "empty file";
-    }
-    if (outcome.framing == Framing::close && announced == 0) {
-        // Only the announced size can tell a whole body from a cut one.
-        return "body of " + std::to_string(count) +
-               " bytes ended by a close, and no file size was announced";
-    }
-    if (announced != 0 && count != announced) {
-        return "received " + std::to_string(count) + " bytes, the server announced " +
-               std::to_string(announced);
-    }
-    return {};
 }
 
 void on_closed(lws *wsi) {
@@ -260,8 +185,10 @@ void on_closed(lws *wsi) {
         return;
     }
     const auto count = static_cast<std::size_t>(firmware::n);
-    if (const std::string problem = body_problem(count); !problem.empty()) {
-        refuse(problem);
+    outcome.seen.received = count;
+    outcome.seen.announced = firmware::announced_size;
+    if (const auto problem = body_problem(outcome.seen)) {
+        refuse(*problem);
         return;
     }
     buffer->size = count;
