@@ -38,13 +38,6 @@ struct DownloadOutcome {
 };
 DownloadOutcome outcome;
 
-// Ends the wait of request_http_fw_file once the outcome is known. A note
-// made from a timer (a connect attempt, the library's own timeouts) would
-// otherwise leave the service call asleep until the context's next timer.
-void wake_waiting_loop(lws_context *cx) {
-    lws_cancel_service(cx);
-}
-
 const std::array<lws_protocols, 2> download_table = [] {
     std::array<lws_protocols, 2> t{};
     t[0].name = "http";
@@ -78,28 +71,18 @@ Processor processor_to_update() {
     return AppData_get_zr5_device_to_update(&AppData) ? Processor::dsp : Processor::mcu;
 }
 
-void arm_idle_timeout(lws *wsi) {
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, static_cast<int>(kBodyIdleTimeout.count()));
-}
-
-// A header's value as the library copies it out, zero bytes and all; empty
-// when the response has no such header.
-std::string header_value(lws *wsi, lws_token_indexes token) {
-    const int length = lws_hdr_total_length(wsi, token);
-    if (length <= 0) {
-        return {};
-    }
-    std::string value(static_cast<std::size_t>(length) + 1, '\0');
-    lws_hdr_copy(wsi, value.data(), length + 1, token);
-    value.pop_back();
-    return value;
+// Fails the download and ends the wait; a note made from a timer (a connect
+// attempt, the library's own timeouts) would otherwise leave the service
+// call asleep until the context's next timer.
+void fail_and_wake() {
+    outcome.failed = true;
+    download_network().wake();
 }
 
 int on_protocol_init(lws *wsi) {
     VhostClientData *vhd = alloc_vhost_client_data(wsi);
     if (vhd == nullptr) {
-        outcome.failed = true;
-        wake_waiting_loop(lws_get_context(wsi));
+        fail_and_wake();
         return -1;
     }
     lws_sul_cancel(&vhd->sul);
@@ -119,12 +102,11 @@ void refuse(const std::string &why) {
 }
 
 int on_response_begins(lws *wsi) {
-    const ResponseHead head{static_cast<int>(lws_http_client_http_response(wsi)),
-                            header_value(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH),
-                            header_value(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING)};
+    DownloadNetwork &network = download_network();
+    const ResponseHead head = network.response(wsi);
     outcome.seen.status = head.status;
     outcome.seen.framing = body_framing(head);
-    arm_idle_timeout(wsi);
+    network.set_idle_timeout(wsi, kBodyIdleTimeout);
     if (firmware::renew_fw_bin_rcv() == nullptr) {
         refuse("no memory for the firmware buffer");
         return -1;
@@ -137,7 +119,7 @@ int on_body_waiting(lws *wsi) {
     char *px = buffer.data() + LWS_PRE;
     int lenx = kReadChunk;
     outcome.end_reported_in_read = false;
-    const int read = lws_http_client_read(wsi, &px, &lenx);
+    const int read = download_network().read_body(wsi, &px, &lenx);
     if (outcome.end_reported_in_read) {
         // Which end it was shows now; either way the transfer is over.
         outcome.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
@@ -160,7 +142,7 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     }
     std::memcpy(buffer->data + n, in, len);
     n += static_cast<std::int32_t>(len);
-    arm_idle_timeout(wsi);
+    download_network().set_idle_timeout(wsi, kBodyIdleTimeout);
     lwsl_user("Received %zu bytes\n", len);
     return 0;
 }
@@ -176,9 +158,9 @@ int on_transfer_completed() {
     return -1;
 }
 
-void on_closed(lws *wsi) {
+void on_closed() {
     lwsl_user("Connection closed\n");
-    wake_waiting_loop(lws_get_context(wsi));
+    download_network().wake();
     FileIO *buffer = firmware::fw_bin_rcv.get();
     if (outcome.failed || buffer == nullptr) {
         outcome.failed = true;
@@ -233,9 +215,8 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     i.protocol = "http";
     i.method = "GET";
     i.local_protocol_name = "http";
-    if (path.empty() || lws_client_connect_via_info(&i) == nullptr) {
-        ventorelle::outcome.failed = true;
-        ventorelle::wake_waiting_loop(vhd->context);
+    if (path.empty() || ventorelle::download_network().connect(i) == nullptr) {
+        ventorelle::fail_and_wake();
     }
 }
 
@@ -244,8 +225,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        outcome.failed = true;
-        wake_waiting_loop(lws_get_context(wsi));
+        fail_and_wake();
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");
@@ -264,7 +244,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     case LWS_CALLBACK_COMPLETED_CLIENT_HTTP:
         return on_transfer_completed();
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        on_closed(wsi);
+        on_closed();
         break;
     default:
         break;
@@ -282,7 +262,7 @@ int request_http_fw_file(int device_number, unsigned model_number) {
         return -1;
     }
     outcome = DownloadOutcome{};
-    if (!service_download_context(download_table.data(), download_ended)) {
+    if (!download_network().service(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
         return -1;
     }

@@ -688,6 +688,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ::setenv("VENTORELLE_WORK_DIR", fuzz_support::private_folder().c_str(), 1);
     AppData_init(&AppData);
     AppData.serial_number = kSerial;
+    fuzz_stand_in::install_download_network();
     tracing = std::getenv("FUZZ_TRACE") != nullptr;
     // The agent's own lines are part of a trace.
     lws_set_log_level(tracing ? LLL_ERR | LLL_NOTICE | LLL_USER : 0, nullptr);
