@@ -2,58 +2,42 @@
 
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
+#include "net/download_body.h"
+#include "net/link_supervisor.h"
 #include "net/net_profile.h"
 #include "net/settings.h"
 #include "state/app_data.h"
 
 #include <array>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+namespace ventorelle {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kReadChunk = 1024;
-constexpr int kStatusOk = 200;
 // The library stops timing a client connection once the response headers
 // are in; without a timeout of our own, a server that stalls mid-body would
 // block the download, and the sync thread with it, for good. Each piece
 // re-arms it; the value is the library's own wait for a response.
-constexpr int kBodyIdleTimeoutS = 15;
-
-// How the response marks the end of its body.
-enum class Framing {
-    length,  // Content-Length
-    chunked, // Transfer-Encoding: chunked, ended by its last chunk
-    close,   // neither: the body ends when the server closes
-};
+constexpr std::chrono::seconds kBodyIdleTimeout = 15s;
 
 // How the download callback reports to the waiting loop; reset by every
 // download.
 struct DownloadOutcome {
     bool failed = false;
-    // The body arrived whole as its framing tells: Content-Length met, the
-    // last chunk read, or (close-delimited) the server's orderly close.
-    bool completed = false;
-    int status = 0;
-    Framing framing = Framing::close;
-    std::uint64_t content_length = 0;
-    // Response headers that leave the body's end unclear; judged at the close.
-    const char *framing_problem = nullptr;
+    BodyObservation seen;
     // The library reported the end of a chunked transfer during the current
     // read; see on_body_waiting.
-    bool chunked_end_reported = false;
+    bool end_reported_in_read = false;
 };
 DownloadOutcome outcome;
-
-// Ends the wait of request_http_fw_file once the outcome is known. A note
-// made from a timer (a connect attempt, the library's own timeouts) would
-// otherwise leave the service call asleep until the context's next timer.
-void wake_waiting_loop(lws_context *cx) {
-    lws_cancel_service(cx);
-}
 
 const std::array<lws_protocols, 2> download_table = [] {
     std::array<lws_protocols, 2> t{};
@@ -77,17 +61,35 @@ int model_id(int model) {
     return 0;
 }
 
+// The processor as the download path names it.
+constexpr std::string_view download_type(Processor processor) {
+    return processor == Processor::mcu ? "mcu" : "dsp";
+}
+
+// The processor of the current download; the record keeps whether it is the
+// DSP.
+Processor processor_to_update() {
+    return AppData_get_zr5_device_to_update(&AppData) ? Processor::dsp : Processor::mcu;
+}
+
+// Fails the download and ends the wait; a note made from a timer (a connect
+// attempt, the library's own timeouts) would otherwise leave the service
+// call asleep until the context's next timer.
+void fail_and_wake() {
+    outcome.failed = true;
+    download_network().wake();
+}
+
 int on_protocol_init(lws *wsi) {
-    VhostClientData *vhd = ventorelle::alloc_vhost_client_data(wsi);
+    VhostClientData *vhd = alloc_vhost_client_data(wsi);
     if (vhd == nullptr) {
-        outcome.failed = true;
-        wake_waiting_loop(lws_get_context(wsi));
+        fail_and_wake();
         return -1;
     }
     lws_sul_cancel(&vhd->sul);
     vhd->client_wsi = nullptr;
     lws_sul_schedule(vhd->context, 0, &vhd->sul, sul_connect_attempt_http,
-                     ventorelle::kConnectDelayUs);
+                     std::chrono::microseconds(kConnectDelay).count());
     return 0;
 }
 
@@ -101,44 +103,13 @@ void refuse(const std::string &why) {
     lwsl_err("Download failed: %s\n", why.c_str());
 }
 
-bool parse_length(const char *text, std::uint64_t &value) {
-    const char *end = text + std::strlen(text);
-    auto [stop, ec] = std::from_chars(text, end, value);
-    return ec == std::errc() && stop == end && stop != text;
-}
-
-// Notes from the response headers how the body will end.
-void read_framing(lws *wsi) {
-    char value[64];
-    const bool has_length = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0;
-    const bool has_coding = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
-    outcome.framing = Framing::close;
-    if (has_length) {
-        outcome.framing = Framing::length;
-        if (lws_hdr_copy(wsi, value, sizeof value, WSI_TOKEN_HTTP_CONTENT_LENGTH) < 0 ||
-            !parse_length(value, outcome.content_length)) {
-            outcome.framing_problem = "unreadable Content-Length";
-        }
-        if (has_coding) {
-            outcome.framing_problem = "both Content-Length and Transfer-Encoding";
-        }
-    } else if (has_coding) {
-        // The library decodes "chunked" alone; any other coding would reach
-        // us as bytes that are not the file.
-        if (lws_hdr_copy(wsi, value, sizeof value, WSI_TOKEN_HTTP_TRANSFER_ENCODING) < 0 ||
-            std::strcmp(value, "chunked") != 0) {
-            outcome.framing_problem = "a transfer coding other than chunked";
-        } else {
-            outcome.framing = Framing::chunked;
-        }
-    }
-}
-
 int on_response_begins(lws *wsi) {
-    outcome.status = static_cast<int>(lws_http_client_http_response(wsi));
-    read_framing(wsi);
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kBodyIdleTimeoutS);
-    if (ventorelle::firmware::renew_fw_bin_rcv() == nullptr) {
+    DownloadNetwork &network = download_network();
+    const ResponseHead head = network.response(wsi);
+    outcome.seen.status = head.status;
+    outcome.seen.framing = body_framing(head);
+    network.set_idle_timeout(wsi, kBodyIdleTimeout);
+    if (firmware::renew_fw_bin_rcv() == nullptr) {
         refuse("no memory for the firmware buffer");
         return -1;
     }
@@ -149,14 +120,12 @@ int on_body_waiting(lws *wsi) {
     std::array<char, LWS_PRE + kReadChunk> buffer;
     char *px = buffer.data() + LWS_PRE;
     int lenx = kReadChunk;
-    outcome.chunked_end_reported = false;
-    const int read = lws_http_client_read(wsi, &px, &lenx);
-    if (outcome.chunked_end_reported) {
-        // The library reports the end of a chunked transfer both after its
-        // last chunk and when the connection ends in mid-chunk; only the
-        // latter fails the read. Either way the transfer is over.
-        outcome.completed = read >= 0;
-        if (outcome.completed) {
+    outcome.end_reported_in_read = false;
+    const int read = download_network().read_body(wsi, &px, &lenx);
+    if (outcome.end_reported_in_read) {
+        // Which end it was shows now; either way the transfer is over.
+        outcome.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
+        if (body_ended(outcome.seen.framing.framing, outcome.seen.end)) {
             lwsl_notice("HTTP transfer complete.\n");
         }
         return -1;
@@ -165,10 +134,10 @@ int on_body_waiting(lws *wsi) {
 }
 
 int on_body_piece(lws *wsi, const void *in, std::size_t len) {
-    FileIO *buffer = ventorelle::firmware::fw_bin_rcv.get();
-    auto &n = ventorelle::firmware::n;
+    FileIO *buffer = firmware::fw_bin_rcv.get();
+    auto &n = firmware::n;
     // The whole file must fit the buffer; a longer body fails the download.
-    if (buffer == nullptr || len > buffer->capacity - static_cast<std::size_t>(n)) {
+    if (buffer == nullptr || !piece_fits(static_cast<std::size_t>(n), len, buffer->capacity)) {
         lwsl_err("Firmware file larger than %zu bytes: download refused\n",
                  buffer != nullptr ? buffer->capacity : kFileIOCapacity);
         outcome.failed = true;
@@ -176,87 +145,45 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     }
     std::memcpy(buffer->data + n, in, len);
     n += static_cast<std::int32_t>(len);
-    lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, kBodyIdleTimeoutS);
+    download_network().set_idle_timeout(wsi, kBodyIdleTimeout);
     lwsl_user("Received %zu bytes\n", len);
     return 0;
 }
 
 int on_transfer_completed() {
-    if (outcome.framing == Framing::chunked) {
-        // Which of the two ends it was shows once the read returns; the
-        // connection stays until then.
-        outcome.chunked_end_reported = true;
+    if (end_awaits_read(outcome.seen.framing.framing)) {
+        // The connection stays until the read in progress has returned.
+        outcome.end_reported_in_read = true;
         return 0;
     }
     lwsl_notice("HTTP transfer complete.\n");
-    outcome.completed = true;
+    outcome.seen.end = BodyEnd::reported;
     return -1;
 }
 
-// Why the body that arrived is not the whole firmware file, or an empty text
-// when it is.
-std::string body_problem(std::uint64_t count) {
-    const std::uint64_t announced = ventorelle::firmware::announced_size;
-    if (outcome.status != kStatusOk) {
-        return "status " + std::to_string(outcome.status);
-    }
-    if (outcome.framing_problem != nullptr) {
-        return std::string("response with ") + outcome.framing_problem;
-    }
-    if (!outcome.completed) {
-        if (outcome.framing == Framing::chunked) {
-            return "chunked body ended without its last chunk after " + std::to_string(count) +
-                   " bytes";
-        }
-        if (outcome.framing == Framing::length) {
-            return "connection ended after " + std::to_string(count) + " of " +
-                   std::to_string(outcome.content_length) + " bytes";
-        }
-        return "connection ended after " + std::to_string(count) + " bytes";
-    }
-    if (outcome.framing == Framing::length && count != outcome.content_length) {
-        return "received " + std::to_string(count) + " bytes, Content-Length gave " +
-               std::to_string(outcome.content_length);
-    }
-    if (count == 0) {
-        return "empty file";
-    }
-    if (outcome.framing == Framing::close && announced == 0) {
-        // Only the announced size can tell a whole body from a cut one.
-        return "body of " + std::to_string(count) +
-               " bytes ended by a close, and no file size was announced";
-    }
-    if (announced != 0 && count != announced) {
-        return "received " + std::to_string(count) + " bytes, the server announced " +
-               std::to_string(announced);
-    }
-    return {};
-}
-
-void on_closed(lws *wsi) {
+void on_closed() {
     lwsl_user("Connection closed\n");
-    wake_waiting_loop(lws_get_context(wsi));
-    FileIO *buffer = ventorelle::firmware::fw_bin_rcv.get();
+    download_network().wake();
+    FileIO *buffer = firmware::fw_bin_rcv.get();
     if (outcome.failed || buffer == nullptr) {
         outcome.failed = true;
         return;
     }
-    const auto count = static_cast<std::size_t>(ventorelle::firmware::n);
-    if (const std::string problem = body_problem(count); !problem.empty()) {
-        refuse(problem);
+    const auto count = static_cast<std::size_t>(firmware::n);
+    outcome.seen.received = count;
+    outcome.seen.announced = firmware::announced_size;
+    if (const auto problem = body_problem(outcome.seen)) {
+        refuse(*problem);
         return;
     }
     buffer->size = count;
-    const std::string &path = ventorelle::firmware::bin_temp_path_http();
+    const std::string &path = firmware::bin_temp_path_http();
     // A file that cannot be stored fails the download; the daemon goes on.
     if (fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
         refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
         return;
     }
-    ventorelle::firmware::note_download(AppData_get_zr5_device_to_update(&AppData)
-                                            ? ventorelle::Processor::dsp
-                                            : ventorelle::Processor::mcu,
-                                        {buffer->data, count});
+    firmware::note_download(processor_to_update(), {buffer->data, count});
     AppData_set_zr5_file_downloaded(&AppData, 1);
 }
 
@@ -267,14 +194,12 @@ bool download_ended() {
 
 } // namespace
 
-namespace ventorelle {
-
-std::string download_path(int model_number, bool dsp, const std::string &pass) {
+std::string download_path(int model_number, Processor processor, const std::string &pass) {
     const int id = model_id(model_number);
     if (id == 0) {
         return {};
     }
-    return "/api-download/?pass=" + pass + "&type=" + (dsp ? "dsp" : "mcu") +
+    return "/api-download/?pass=" + pass + "&type=" + std::string(download_type(processor)) +
            "&id=" + std::to_string(id);
 }
 
@@ -285,27 +210,25 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     const NetSettings &s = ventorelle::net_settings();
     // The library copies what it needs while connecting; the text stays
     // alive for the call.
-    const std::string path =
-        ventorelle::download_path(AppData_get_zr5_model(&AppData),
-                                  AppData_get_zr5_device_to_update(&AppData), s.download_pass);
+    const std::string path = ventorelle::download_path(
+        AppData_get_zr5_model(&AppData), ventorelle::processor_to_update(), s.download_pass);
     lws_client_connect_info i = ventorelle::tls_connect_info(
         *vhd, s.server_host_name.c_str(), s.download_port, path.c_str(), s.server_host_name.c_str(),
         s.server_host_name.c_str());
     i.protocol = "http";
     i.method = "GET";
     i.local_protocol_name = "http";
-    if (path.empty() || lws_client_connect_via_info(&i) == nullptr) {
-        outcome.failed = true;
-        wake_waiting_loop(vhd->context);
+    if (path.empty() || ventorelle::download_network().connect(i) == nullptr) {
+        ventorelle::fail_and_wake();
     }
 }
 
 int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
+    using namespace ventorelle;
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        outcome.failed = true;
-        wake_waiting_loop(lws_get_context(wsi));
+        fail_and_wake();
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");
@@ -324,7 +247,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     case LWS_CALLBACK_COMPLETED_CLIENT_HTTP:
         return on_transfer_completed();
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
-        on_closed(wsi);
+        on_closed();
         break;
     default:
         break;
@@ -333,15 +256,16 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
 }
 
 int request_http_fw_file(int device_number, unsigned model_number) {
+    using namespace ventorelle;
     AppData_set_zr5_device_to_update(&AppData, device_number);
     AppData_set_zr5_file_downloaded(&AppData, 0);
     // A failed download must not leave an earlier image for the update.
-    ventorelle::firmware::discard_temp_file();
+    firmware::discard_temp_file();
     if (model_id(static_cast<int>(model_number)) == 0) {
         return -1;
     }
     outcome = DownloadOutcome{};
-    if (!ventorelle::service_download_context(download_table.data(), download_ended)) {
+    if (!download_network().service(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
         return -1;
     }

@@ -1,16 +1,19 @@
-// The network wait of a firmware download: its own short-lived context,
-// serviced on the sync thread until the download callback knows the outcome.
-// Apart from fw_download.cpp, which judges and stores what arrives, so that
-// the network alone can be replaced at link time.
+// The real network behind a firmware download: its own short-lived context,
+// serviced on the sync thread until the download callback knows the outcome,
+// and the library calls that the callback makes on its connection. Apart
+// from fw_download.cpp, which judges and stores what arrives, so that a test
+// can install a network of its own through set_download_network().
 #include "net/fw_download.h"
 #include "net/net_profile.h"
 #include "state/stop.h"
 
 #include <chrono>
+#include <string>
 
+namespace ventorelle {
 namespace {
 
-ventorelle::DownloadServiceHook service_hook = nullptr;
+DownloadServiceHook service_hook = nullptr;
 
 // Wakes the wait periodically, so that the hook runs, the deadline is checked
 // and a stop is seen even while no byte arrives.
@@ -21,8 +24,9 @@ struct WaitSlice {
 
 void on_wait_slice(lws_sorted_usec_list_t *sul) {
     auto *slice = lws_container_of(sul, WaitSlice, sul);
-    lws_sul_schedule(slice->context, 0, &slice->sul, on_wait_slice,
-                     ventorelle::kDownloadHookPeriodUs);
+    lws_sul_schedule(
+        slice->context, 0, &slice->sul, on_wait_slice,
+        std::chrono::duration_cast<std::chrono::microseconds>(kDownloadHookPeriod).count());
 }
 
 // Why the wait ends before the outcome is known, or nullptr when it goes on.
@@ -39,35 +43,88 @@ const char *reason_to_give_up(std::chrono::steady_clock::time_point deadline) {
     return nullptr;
 }
 
-} // namespace
+// A header's value as the library copies it out, zero bytes and all; empty
+// when the response has no such header.
+std::string header_value(lws *wsi, lws_token_indexes token) {
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0) {
+        return {};
+    }
+    std::string value(static_cast<std::size_t>(length) + 1, '\0');
+    lws_hdr_copy(wsi, value.data(), length + 1, token);
+    value.pop_back();
+    return value;
+}
 
-namespace ventorelle {
+class LwsDownloadNetwork final : public DownloadNetwork {
+  public:
+    bool service(const lws_protocols *protocols, bool (*ended)()) override {
+        ContextPtr context = create_client_context(protocols);
+        if (!context) {
+            return false;
+        }
+        servicing_ = context.get();
+        WaitSlice slice;
+        slice.context = context.get();
+        on_wait_slice(&slice.sul);
+        const auto deadline = std::chrono::steady_clock::now() + kDownloadDeadline;
+        int result = 0;
+        while (result >= 0 && !ended()) {
+            if (const char *why = reason_to_give_up(deadline)) {
+                lwsl_err("Download abandoned: %s\n", why);
+                break;
+            }
+            result = lws_service(context.get(), 0);
+        }
+        lws_sul_cancel(&slice.sul);
+        context.reset();
+        servicing_ = nullptr;
+        return true;
+    }
+
+    lws *connect(const lws_client_connect_info &info) override {
+        return lws_client_connect_via_info(&info);
+    }
+
+    void wake() override {
+        if (servicing_ != nullptr) {
+            lws_cancel_service(servicing_);
+        }
+    }
+
+    void set_idle_timeout(lws *wsi, std::chrono::seconds idle) override {
+        lws_set_timeout(wsi, PENDING_TIMEOUT_HTTP_CONTENT, static_cast<int>(idle.count()));
+    }
+
+    ResponseHead response(lws *wsi) override {
+        return {static_cast<int>(lws_http_client_http_response(wsi)),
+                header_value(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH),
+                header_value(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING)};
+    }
+
+    int read_body(lws *wsi, char **buffer, int *len) override {
+        return lws_http_client_read(wsi, buffer, len);
+    }
+
+  private:
+    lws_context *servicing_ = nullptr;
+};
+
+DownloadNetwork *installed_network = nullptr;
+
+} // namespace
 
 void set_download_service_hook(DownloadServiceHook hook) {
     service_hook = hook;
 }
 
-bool service_download_context(const lws_protocols *protocols, bool (*ended)()) {
-    ContextPtr context = create_client_context(protocols);
-    if (!context) {
-        return false;
-    }
-    WaitSlice slice;
-    slice.context = context.get();
-    on_wait_slice(&slice.sul);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kDownloadDeadlineS);
-    int result = 0;
-    while (result >= 0 && !ended()) {
-        if (const char *why = reason_to_give_up(deadline)) {
-            lwsl_err("Download abandoned: %s\n", why);
-            break;
-        }
-        result = lws_service(context.get(), 0);
-    }
-    lws_sul_cancel(&slice.sul);
-    context.reset();
-    return true;
+void set_download_network(DownloadNetwork *network) {
+    installed_network = network;
+}
+
+DownloadNetwork &download_network() {
+    static LwsDownloadNetwork real;
+    return installed_network != nullptr ? *installed_network : real;
 }
 
 } // namespace ventorelle

@@ -17,8 +17,6 @@
 namespace ventorelle {
 namespace {
 
-static_assert(kConnectDelay == std::chrono::microseconds(kConnectDelayUs));
-
 // What supervision keeps about the current context beyond AppData.
 struct LinkState {
     lws *tick_wsi = nullptr;                  // the placeholder that carries the tick

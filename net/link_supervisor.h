@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds kUpdatingPeriod{600};
 // Updating mode ends by itself once no update request has come for this
 // long after the download.
 inline constexpr std::chrono::seconds kUpdatingModeLimit{600};
-// A connect attempt is scheduled this far ahead, never made in the callback
-// that decides on it; a tick brought forward comes as soon.
+// A connect attempt (the link's or a download's) is scheduled this far
+// ahead, never made in the callback that decides on it; a tick brought
+// forward comes as soon.
 inline constexpr std::chrono::milliseconds kConnectDelay{1};
 
 // What the sync client asks about.

@@ -24,7 +24,6 @@ namespace ventorelle {
 
 inline constexpr int kFdLimitPerThread = 3;
 inline constexpr unsigned kServiceBufferSize = 32768;
-inline constexpr lws_usec_t kConnectDelayUs = 1000;
 
 // The creation parameters shared by the sync and download contexts; the
 // protocol table is the only difference.

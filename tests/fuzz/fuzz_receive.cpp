@@ -695,6 +695,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     AppData_init(&AppData);
     AppData.serial_number = kSerial;
     fuzz_stand_in::use_link_stand_in();
+    fuzz_stand_in::install_download_network();
     tracing = std::getenv("FUZZ_TRACE") != nullptr;
     // The agent's own lines are part of a trace.
     lws_set_log_level(tracing ? LLL_ERR | LLL_NOTICE | LLL_USER : 0, nullptr);

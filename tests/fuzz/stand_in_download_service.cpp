@@ -1,8 +1,8 @@
-// Linked in place of net/fw_download_service.cpp, together with --wrap
-// stand-ins for the libwebsockets calls the download callback makes on its
-// connection: each download is answered by the next scripted response,
-// through the agent's own connect attempt and download callback, in the
-// order libwebsockets 4.3's HTTP client raises its callbacks:
+// The download's network as the fuzz input scripts it, installed through
+// ventorelle::set_download_network(): each download is answered by the next
+// scripted response, through the agent's own connect attempt and download
+// callback, in the order libwebsockets 4.3's HTTP client raises its
+// callbacks:
 //  - the connect attempt (refused outright, or a connection error);
 //  - the response headers (status, Content-Length, Transfer-Encoding), and
 //    with a Content-Length of 0 the transfer's end at once;
@@ -39,45 +39,58 @@ unsigned char wsi_tag;
 lws_context *const kContext = reinterpret_cast<lws_context *>(&context_tag);
 lws *const kWsi = reinterpret_cast<lws *>(&wsi_tag);
 
-// The response in hand and how far its body has been read.
-struct Transfer {
-    fuzz_stand_in::HttpResponse response;
-    lws_callback_function *callback = nullptr;
-    std::size_t piece = 0;  // the next piece
-    std::size_t offset = 0; // within it
-    bool chunked = false;
-    bool has_length = false;
-    std::uint64_t length = 0; // as the library reads the header
-    std::uint64_t remain = 0;
-};
-Transfer transfer;
-
 fuzz_stand_in::Delivered &delivered() {
     FUZZ_CHECK(!fuzz_stand_in::download.delivered.empty());
     return fuzz_stand_in::download.delivered.back();
 }
 
-int call_back(lws_callback_reasons reason, void *in = nullptr, std::size_t len = 0) {
-    return transfer.callback(kWsi, reason, nullptr, in, len);
-}
+class ScriptedNetwork final : public ventorelle::DownloadNetwork {
+  public:
+    bool service(const lws_protocols *protocols, bool (*ended)()) override;
 
-const std::string *header(lws_token_indexes h) {
-    if (h == WSI_TOKEN_HTTP_CONTENT_LENGTH) {
-        return &transfer.response.content_length;
+    lws *connect(const lws_client_connect_info &info) override {
+        delivered().path = info.path != nullptr ? info.path : "";
+        if (transfer_.response.connect_refused) {
+            return nullptr;
+        }
+        if (info.pwsi != nullptr) {
+            *info.pwsi = kWsi;
+        }
+        return kWsi;
     }
-    if (h == WSI_TOKEN_HTTP_TRANSFER_ENCODING) {
-        return &transfer.response.transfer_encoding;
+
+    void wake() override {}
+
+    void set_idle_timeout(lws *, std::chrono::seconds) override {}
+
+    ventorelle::ResponseHead response(lws *) override {
+        const auto &r = transfer_.response;
+        return {r.status, r.content_length, r.transfer_encoding};
     }
-    return nullptr;
-}
 
-} // namespace
+    int read_body(lws *wsi, char **buffer, int *len) override;
 
-namespace ventorelle {
+  private:
+    // The response in hand and how far its body has been read.
+    struct Transfer {
+        fuzz_stand_in::HttpResponse response;
+        lws_callback_function *callback = nullptr;
+        std::size_t piece = 0;  // the next piece
+        std::size_t offset = 0; // within it
+        bool chunked = false;
+        bool has_length = false;
+        std::uint64_t length = 0; // as the library reads the header
+        std::uint64_t remain = 0;
+    };
 
-void set_download_service_hook(DownloadServiceHook) {}
+    int call_back(lws_callback_reasons reason, void *in = nullptr, std::size_t len = 0) {
+        return transfer_.callback(kWsi, reason, nullptr, in, len);
+    }
 
-bool service_download_context(const lws_protocols *protocols, bool (*ended)()) {
+    Transfer transfer_;
+};
+
+bool ScriptedNetwork::service(const lws_protocols *protocols, bool (*ended)()) {
     auto &script = fuzz_stand_in::download;
     fuzz_stand_in::HttpResponse response;
     if (script.responses.empty()) {
@@ -90,15 +103,15 @@ bool service_download_context(const lws_protocols *protocols, bool (*ended)()) {
         return false;
     }
     script.delivered.emplace_back();
-    transfer = Transfer{};
-    transfer.response = std::move(response);
-    transfer.callback = protocols[0].callback;
-    const auto &r = transfer.response;
-    transfer.chunked = r.transfer_encoding == "chunked";
-    transfer.has_length = !r.content_length.empty();
-    transfer.length =
+    transfer_ = Transfer{};
+    transfer_.response = std::move(response);
+    transfer_.callback = protocols[0].callback;
+    const auto &r = transfer_.response;
+    transfer_.chunked = r.transfer_encoding == "chunked";
+    transfer_.has_length = !r.content_length.empty();
+    transfer_.length =
         static_cast<std::uint64_t>(std::max(0LL, std::atoll(r.content_length.c_str())));
-    transfer.remain = transfer.length;
+    transfer_.remain = transfer_.length;
 
     VhostClientData record{};
     record.context = kContext;
@@ -115,7 +128,7 @@ bool service_download_context(const lws_protocols *protocols, bool (*ended)()) {
     }
     delivered().responded = true;
     bool open = call_back(LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP) == 0;
-    if (open && transfer.has_length && transfer.length == 0) {
+    if (open && transfer_.has_length && transfer_.length == 0) {
         delivered().completed = true;
         open = call_back(LWS_CALLBACK_COMPLETED_CLIENT_HTTP) == 0;
     }
@@ -132,53 +145,8 @@ bool service_download_context(const lws_protocols *protocols, bool (*ended)()) {
     return true;
 }
 
-} // namespace ventorelle
-
-extern "C" {
-
-lws *__wrap_lws_client_connect_via_info(const lws_client_connect_info *i) {
-    delivered().path = i->path != nullptr ? i->path : "";
-    if (transfer.response.connect_refused) {
-        return nullptr;
-    }
-    if (i->pwsi != nullptr) {
-        *i->pwsi = kWsi;
-    }
-    return kWsi;
-}
-
-lws_context *__wrap_lws_get_context(const lws *) {
-    return kContext;
-}
-
-void __wrap_lws_cancel_service(lws_context *) {}
-
-void __wrap_lws_set_timeout(lws *, enum pending_timeout, int) {}
-
-unsigned int __wrap_lws_http_client_http_response(lws *) {
-    return static_cast<unsigned int>(transfer.response.status);
-}
-
-int __wrap_lws_hdr_total_length(lws *, enum lws_token_indexes h) {
-    const std::string *text = header(h);
-    return text != nullptr ? static_cast<int>(text->size()) : 0;
-}
-
-int __wrap_lws_hdr_copy(lws *, char *dest, int len, enum lws_token_indexes h) {
-    const std::string *text = header(h);
-    *dest = '\0';
-    if (text == nullptr || text->empty()) {
-        return 0;
-    }
-    if (text->size() >= static_cast<std::size_t>(len)) {
-        return -1;
-    }
-    std::memcpy(dest, text->c_str(), text->size() + 1);
-    return static_cast<int>(text->size());
-}
-
-int __wrap_lws_http_client_read(lws *, char **buf, int *len) {
-    Transfer &t = transfer;
+int ScriptedNetwork::read_body(lws *, char **buffer, int *len) {
+    Transfer &t = transfer_;
     const auto &pieces = t.response.pieces;
     const auto room = static_cast<std::size_t>(*len);
     *len = 0;
@@ -199,9 +167,9 @@ int __wrap_lws_http_client_read(lws *, char **buf, int *len) {
         n = static_cast<std::size_t>(t.remain);
     }
     if (n > 0) {
-        std::memcpy(*buf, piece.data() + t.offset, n);
+        std::memcpy(*buffer, piece.data() + t.offset, n);
         delivered().body.append(piece, t.offset, n);
-        const int q = call_back(LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ, *buf, n);
+        const int q = call_back(LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ, *buffer, n);
         if (q != 0) {
             return q;
         }
@@ -228,4 +196,13 @@ int __wrap_lws_http_client_read(lws *, char **buf, int *len) {
     return 0;
 }
 
-} // extern "C"
+} // namespace
+
+namespace fuzz_stand_in {
+
+void install_download_network() {
+    static ScriptedNetwork network;
+    ventorelle::set_download_network(&network);
+}
+
+} // namespace fuzz_stand_in

@@ -47,7 +47,8 @@ extern LinkScript link;
 void use_link_stand_in();
 
 // One firmware download as the network answers it
-// (stand_in_download_service.cpp), and what it delivered.
+// (stand_in_download_service.cpp, installed by install_download_network()),
+// and what it delivered.
 struct HttpResponse {
     bool context_fails = false;    // no download context can be made
     bool connect_refused = false;  // the library refuses the attempt outright
@@ -80,6 +81,10 @@ struct DownloadScript {
     std::vector<Delivered> delivered;   // one per download context made
 };
 extern DownloadScript download;
+
+// Makes every download that follows meet the scripted network instead of the
+// real one.
+void install_download_network();
 
 // Number of identity_retry_pause() calls; the stand-in does not sleep.
 extern int identity_pauses;

@@ -1,0 +1,95 @@
+#include "net/download_body.h"
+
+#include <charconv>
+
+namespace ventorelle {
+namespace {
+
+constexpr int kStatusOk = 200;
+
+// Header values are read into room of this many bytes, their end included;
+// no Content-Length or coding that the download accepts is longer.
+constexpr std::size_t kHeaderRoom = 64;
+
+// The value as a text: the library ends a copied value at a zero byte. None
+// when it does not fit the room.
+std::optional<std::string_view> readable(std::string_view held) {
+    if (held.size() >= kHeaderRoom) {
+        return std::nullopt;
+    }
+    return held.substr(0, held.find('\0'));
+}
+
+bool parse_length(std::string_view text, std::uint64_t &value) {
+    const char *end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && stop == end && !text.empty();
+}
+
+} // namespace
+
+BodyFraming body_framing(const ResponseHead &head) {
+    BodyFraming f;
+    const bool has_length = !head.content_length.empty();
+    const bool has_coding = !head.transfer_encoding.empty();
+    if (has_length) {
+        f.framing = Framing::length;
+        const auto text = readable(head.content_length);
+        if (!text || !parse_length(*text, f.content_length)) {
+            f.problem = "unreadable Content-Length";
+        }
+        if (has_coding) {
+            f.problem = "both Content-Length and Transfer-Encoding";
+        }
+    } else if (has_coding) {
+        // The library decodes "chunked" alone; any other coding would reach
+        // us as bytes that are not the file.
+        if (readable(head.transfer_encoding) != "chunked") {
+            f.problem = "a transfer coding other than chunked";
+        } else {
+            f.framing = Framing::chunked;
+        }
+    }
+    return f;
+}
+
+std::optional<std::string> body_problem(const BodyObservation &seen) {
+    const BodyFraming &f = seen.framing;
+    const std::uint64_t count = seen.received;
+    if (seen.status != kStatusOk) {
+        return "status " + std::to_string(seen.status);
+    }
+    if (f.problem != nullptr) {
+        return std::string("response with ") + f.problem;
+    }
+    if (!body_ended(f.framing, seen.end)) {
+        if (f.framing == Framing::chunked) {
+            return "chunked body ended without its last chunk after " + std::to_string(count) +
+                   " bytes";
+        }
+        if (f.framing == Framing::length) {
+            return "connection ended after " + std::to_string(count) + " of " +
+                   std::to_string(f.content_length) + " bytes";
+        }
+        return "connection ended after " + std::to_string(count) + " bytes";
+    }
+    if (f.framing == Framing::length && count != f.content_length) {
+        return "received " + std::to_string(count) + " bytes, Content-Length gave " +
+               std::to_string(f.content_length);
+    }
+    if (count == 0) {
+        return "empty file";
+    }
+    if (f.framing == Framing::close && seen.announced == 0) {
+        // Only the announced size can tell a whole body from a cut one.
+        return "body of " + std::to_string(count) +
+               " bytes ended by a close, and no file size was announced";
+    }
+    if (seen.announced != 0 && count != seen.announced) {
+        return "received " + std::to_string(count) + " bytes, the server announced " +
+               std::to_string(seen.announced);
+    }
+    return std::nullopt;
+}
+
+} // namespace ventorelle
