@@ -89,7 +89,7 @@ FileIO::~FileIO() {
 }
 
 FileIO *createFileIO() {
-    return createFileIO(kFileIOCapacity);
+    return createFileIO(ventorelle::kFileIOCapacity);
 }
 
 FileIO *createFileIO(std::size_t capacity) {
@@ -99,7 +99,7 @@ FileIO *createFileIO(std::size_t capacity) {
     }
     // The record's destructor releases whatever was had when a later
     // allocation fails.
-    record->file_id = static_cast<char *>(std::calloc(kFileIdSize, 1));
+    record->file_id = static_cast<char *>(std::calloc(ventorelle::kFileIdSize, 1));
     record->data = static_cast<unsigned char *>(std::malloc(capacity));
     if (record->file_id == nullptr || record->data == nullptr) {
         return nullptr;
@@ -129,14 +129,14 @@ int FileIO_load_fw(FileIO *record, const char *path) {
     const int read_errno = errno;
 
     if (record->file_id == nullptr) {
-        record->file_id = static_cast<char *>(std::calloc(kFileIdSize, 1));
+        record->file_id = static_cast<char *>(std::calloc(ventorelle::kFileIdSize, 1));
     }
     if (record->file_id != nullptr) {
-        std::memcpy(record->file_id, ventorelle::_set_file_id(), kFileIdSize);
+        std::memcpy(record->file_id, ventorelle::_set_file_id(), ventorelle::kFileIdSize);
     }
     record->size = content.length;
-    record->chunk_count =
-        static_cast<std::uint32_t>((content.length + kFileIOChunkSize - 1) / kFileIOChunkSize);
+    record->chunk_count = static_cast<std::uint32_t>(
+        (content.length + ventorelle::kFileIOChunkSize - 1) / ventorelle::kFileIOChunkSize);
     MallocText name(ventorelle::_get_file_name(path));
     MallocText extension(ventorelle::_get_file_extension(path));
     MallocText folder(ventorelle::_get_file_path(path));

@@ -14,11 +14,13 @@
 
 // Bytes of the data buffer of a new record. The download copies into it in
 // place and must stay within the record's capacity.
+namespace ventorelle {
 inline constexpr std::size_t kFileIOCapacity = 1'000'001;
 // Bytes of file_id: 18 characters and the terminating zero.
 inline constexpr std::size_t kFileIdSize = 19;
 // Chunk size behind chunk_count.
 inline constexpr std::size_t kFileIOChunkSize = 252;
+} // namespace ventorelle
 
 struct FileIO;
 
@@ -53,7 +55,9 @@ int FileIO_append_data(FileIO *record, const void *source, std::size_t count);
 
 // The non-fatal form of FileIO_write_to_file, for callers that must survive a
 // full disk: returns 0, or -1 with errno set and no partial file left behind.
+namespace ventorelle {
 int fileio_try_write_file(const unsigned char *data, std::size_t count, const char *path);
+} // namespace ventorelle
 
 struct FileIO {
     char *file_id = nullptr;
@@ -90,7 +94,9 @@ FileIO *createFileIO(std::size_t capacity);
 // Releases the record and all it owns; nothing happens without one.
 void destroyFileIO(FileIO *record);
 
+namespace ventorelle {
 struct FileIODeleter {
     void operator()(FileIO *record) const noexcept { destroyFileIO(record); }
 };
 using FileIOPtr = std::unique_ptr<FileIO, FileIODeleter>;
+} // namespace ventorelle

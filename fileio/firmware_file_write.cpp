@@ -90,7 +90,8 @@ int FileIO_write_to_file(const unsigned char *data, std::size_t count, const cha
     return out.closed;
 }
 
-int fileio_try_write_file(const unsigned char *data, std::size_t count, const char *path) {
+int ventorelle::fileio_try_write_file(const unsigned char *data, std::size_t count,
+                                      const char *path) {
     const Outcome out = write_file(data, count, path);
     if (out.failure != Failure::none || out.closed != 0) {
         if (out.failure == Failure::none) {

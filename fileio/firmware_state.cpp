@@ -21,7 +21,7 @@ struct Download {
     Sha256 digest{};
 };
 std::optional<Download> last_download;
-std::size_t buffer_capacity = kFileIOCapacity;
+std::size_t buffer_capacity = ventorelle::kFileIOCapacity;
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX *ctx) const noexcept { EVP_MD_CTX_free(ctx); }
@@ -83,7 +83,7 @@ std::optional<FileDigest> digest_temp_file() {
 
 } // namespace
 
-FileIOPtr fw_bin_rcv;
+ventorelle::FileIOPtr fw_bin_rcv;
 std::int32_t n = 0;
 std::uint64_t announced_size = 0;
 

@@ -20,7 +20,7 @@ namespace ventorelle::firmware {
 
 // The current firmware buffer. Owning: putting a new buffer here releases the
 // one it replaces.
-extern FileIOPtr fw_bin_rcv;
+extern ventorelle::FileIOPtr fw_bin_rcv;
 
 // Firmware bytes received into fw_bin_rcv so far.
 extern std::int32_t n;

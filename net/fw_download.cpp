@@ -139,7 +139,7 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     // The whole file must fit the buffer; a longer body fails the download.
     if (buffer == nullptr || !piece_fits(static_cast<std::size_t>(n), len, buffer->capacity)) {
         lwsl_err("Firmware file larger than %zu bytes: download refused\n",
-                 buffer != nullptr ? buffer->capacity : kFileIOCapacity);
+                 buffer != nullptr ? buffer->capacity : ventorelle::kFileIOCapacity);
         outcome.failed = true;
         return -1;
     }
@@ -179,7 +179,7 @@ void on_closed() {
     buffer->size = count;
     const std::string &path = firmware::bin_temp_path_http();
     // A file that cannot be stored fails the download; the daemon goes on.
-    if (fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
+    if (ventorelle::fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
         refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
         return;
     }

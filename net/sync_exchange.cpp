@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-zr5MessagePtr rx_zr5_msg;
-zr5MessagePtr tx_zr5_msg;
+ventorelle::zr5MessagePtr rx_zr5_msg;
+ventorelle::zr5MessagePtr tx_zr5_msg;
 int flag_data_to_write = 0;
 unsigned char bufzr5[LWS_PRE + ventorelle::frame::kSize];
 

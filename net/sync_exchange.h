@@ -15,8 +15,8 @@
 
 // The receive and send messages of the current connection; a fresh pair is
 // made at each establishment and the previous pair released.
-extern zr5MessagePtr rx_zr5_msg;
-extern zr5MessagePtr tx_zr5_msg;
+extern ventorelle::zr5MessagePtr rx_zr5_msg;
+extern ventorelle::zr5MessagePtr tx_zr5_msg;
 // 1 while a send of the send message is pending.
 extern int flag_data_to_write;
 // Send buffer: the library's headroom, then one frame.

@@ -59,7 +59,9 @@ zr5Message *createzr5Message();
 // Releases a message; nothing happens without one.
 void destroyzr5Message(zr5Message *msg);
 
+namespace ventorelle {
 struct zr5MessageDeleter {
     void operator()(zr5Message *msg) const noexcept { destroyzr5Message(msg); }
 };
 using zr5MessagePtr = std::unique_ptr<zr5Message, zr5MessageDeleter>;
+} // namespace ventorelle

@@ -295,7 +295,7 @@ int AppData_wr_to_logfile(AppDataRecord *app) {
     // writes to the earlier log, which must not grow without limit.
     const long size = stderr_file_size();
     const std::string path = ventorelle::work_path(ventorelle::kDebugLogFileName);
-    return reopen_stderr(app, path.c_str(), size >= kDebugLogLimit);
+    return reopen_stderr(app, path.c_str(), size >= ventorelle::kDebugLogLimit);
 }
 
 void ventorelle::keep_log_on_stderr(bool on) {

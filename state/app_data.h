@@ -14,7 +14,9 @@
 inline constexpr std::uint8_t SW_VERSION[4] = {1, 2, 2, 2};
 
 // Debug log size at which a tick empties it (128 MiB).
+namespace ventorelle {
 inline constexpr long kDebugLogLimit = 0x8000000;
+} // namespace ventorelle
 
 struct AppData {
     std::uint32_t serial_number;

@@ -112,7 +112,7 @@ int main(int argc, char **argv) {
     ::setenv("SSL_CERT_FILE", pki.trust_bundle().c_str(), 1);
 
     DownloadPeer peer;
-    std::vector<std::uint8_t> body(kFileIOCapacity);
+    std::vector<std::uint8_t> body(ventorelle::kFileIOCapacity);
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
     }

@@ -31,7 +31,7 @@ bool is_id(const char *id) {
 }
 
 TEST(FileIO, NewBufferHasFullCapacityAndNoNames) {
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
     EXPECT_STREQ(buf->file_id, "");
     EXPECT_EQ(buf->size, 0U);
@@ -46,8 +46,8 @@ TEST(FileIO, NewBufferHasFullCapacityAndNoNames) {
     EXPECT_EQ(buf->file_close, &FileIO_file_close);
     // The download fills all of it in place; the sanitizer build checks the
     // bounds.
-    std::memset(buf->data, 0x5A, kFileIOCapacity);
-    EXPECT_EQ(buf->data[kFileIOCapacity - 1], 0x5A);
+    std::memset(buf->data, 0x5A, ventorelle::kFileIOCapacity);
+    EXPECT_EQ(buf->data[ventorelle::kFileIOCapacity - 1], 0x5A);
 }
 
 struct LoadCase {
@@ -71,7 +71,7 @@ const LoadCase kLoadCases[] = {
 TEST(FileIO, LoadReadsWholeFileAndDescribesIt) {
     ScratchFolder tmp;
     ASSERT_TRUE(tmp.ok());
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
 
     unsigned seed = 1;
@@ -111,7 +111,7 @@ TEST(FileIO, LoadFromAStreamWithoutLength) {
         }
         ::close(fds[1]);
     });
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
     const std::string path = "/dev/fd/" + std::to_string(fds[0]);
 
@@ -127,7 +127,7 @@ TEST(FileIO, LoadFromAStreamWithoutLength) {
 }
 
 TEST(FileIO, CopyIsRefusedBeyondSize) {
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
     const Bytes first = pattern_bytes(10, 1);
     const Bytes second = pattern_bytes(11, 2);
@@ -145,7 +145,7 @@ TEST(FileIO, CopyIsRefusedBeyondSize) {
 }
 
 TEST(FileIO, AppendKeepsOrder) {
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
     const Bytes ten = pattern_bytes(10, 1);
     const Bytes five = pattern_bytes(5, 9);
@@ -162,7 +162,7 @@ TEST(FileIO, AppendKeepsOrder) {
 
 TEST(FileIO, MissingRecordOrSourceIsRefused) {
     const Bytes some = pattern_bytes(4);
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
     EXPECT_EQ(FileIO_copy_data(nullptr, some.data(), 0), -1);
     EXPECT_EQ(FileIO_append_data(nullptr, some.data(), 4), -1);
@@ -177,7 +177,7 @@ TEST(FileIODeathTest, LoadOfAMissingFileIsFatal) {
     ScratchFolder tmp;
     ASSERT_TRUE(tmp.ok());
     const std::string path = tmp.path("absent.bin");
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
     EXPECT_EXIT(buf->load_fw(buf.get(), path.c_str()), ::testing::ExitedWithCode(1),
                 "^Error opening file for reading: No such file or directory\n$");
@@ -195,7 +195,7 @@ TEST(FileIODeathTest, LoadWithoutMemoryForTheContentIsFatal) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
     ::close(fd);
-    FileIOPtr buf(createFileIO());
+    ventorelle::FileIOPtr buf(createFileIO());
     ASSERT_NE(buf, nullptr);
 
     EXPECT_EXIT(

@@ -30,7 +30,7 @@ struct NamedWriter {
 
 const NamedWriter kWriters[] = {
     {"fatal on failure", FileIO_write_to_file},
-    {"reports failure", fileio_try_write_file},
+    {"reports failure", ventorelle::fileio_try_write_file},
 };
 
 bool exists(const std::string &path) {
@@ -61,7 +61,7 @@ const WriteCase kWriteCases[] = {
     {"count 0 leaves an empty file", false, 0},
     {"count 0 truncates an existing file", true, 0},
     {"existing file is replaced and made private", true, 10},
-    {"whole buffer", false, kFileIOCapacity},
+    {"whole buffer", false, ventorelle::kFileIOCapacity},
 };
 
 TEST_F(FirmwareFileWrite, WritesExactlyTheBytesWithMode0600) {
@@ -91,7 +91,8 @@ TEST_F(FirmwareFileWrite, PlantedLinkIsNotFollowed) {
     const Bytes content = pattern_bytes(8, 5);
 
     errno = 0;
-    EXPECT_EQ(fileio_try_write_file(content.data(), content.size(), target.c_str()), -1);
+    EXPECT_EQ(ventorelle::fileio_try_write_file(content.data(), content.size(), target.c_str()),
+              -1);
     EXPECT_EQ(errno, ELOOP);
     EXPECT_EQ(read_bytes(victim), kept);
 }
@@ -105,7 +106,7 @@ TEST_F(FirmwareFileWrite, FifoIsRefusedWithoutWaitingForAReader) {
         {
             ::alarm(30);
             const int result =
-                fileio_try_write_file(content.data(), content.size(), target.c_str());
+                ventorelle::fileio_try_write_file(content.data(), content.size(), target.c_str());
             std::_Exit(result == -1 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
@@ -122,7 +123,8 @@ TEST_F(FirmwareFileWrite, FileOfAnotherUserIsRefusedUntouched) {
     const Bytes content = pattern_bytes(8);
 
     errno = 0;
-    EXPECT_EQ(fileio_try_write_file(content.data(), content.size(), target.c_str()), -1);
+    EXPECT_EQ(ventorelle::fileio_try_write_file(content.data(), content.size(), target.c_str()),
+              -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(read_bytes(target), theirs);
 }
@@ -131,7 +133,7 @@ TEST_F(FirmwareFileWrite, MissingFolderIsReported) {
     const std::string path = tmp.path("gone/temp.bin");
     const Bytes content = pattern_bytes(8);
     errno = 0;
-    EXPECT_EQ(fileio_try_write_file(content.data(), content.size(), path.c_str()), -1);
+    EXPECT_EQ(ventorelle::fileio_try_write_file(content.data(), content.size(), path.c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -154,7 +156,7 @@ TEST_F(FirmwareFileWrite, ShortWriteIsReportedAndLeavesNoFile) {
         {
             limit_file_size(4096);
             const int result =
-                fileio_try_write_file(content.data(), content.size(), target.c_str());
+                ventorelle::fileio_try_write_file(content.data(), content.size(), target.c_str());
             std::_Exit(result == -1 && errno == EFBIG ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");

@@ -96,7 +96,7 @@ TEST_P(InstallCheckTest, RefusesAllButTheImageDownloadedForTheProcessor) {
     ASSERT_EQ(temp, expected);
     fw::discard_temp_file();
     const Bytes image = pattern_bytes(70001, 5);
-    ASSERT_EQ(fileio_try_write_file(image.data(), image.size(), temp.c_str()), 0);
+    ASSERT_EQ(ventorelle::fileio_try_write_file(image.data(), image.size(), temp.c_str()), 0);
     if (c.downloaded_for >= 0) {
         fw::note_download(ventorelle::processor_from_device_number(c.downloaded_for), image);
     }

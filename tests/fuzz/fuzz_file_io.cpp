@@ -105,9 +105,10 @@ void check_loaded(const FileIO &record, const Bytes &content, const std::string 
     FUZZ_CHECK(std::equal(content.begin(), content.end(), record.data));
     FUZZ_CHECK(record.data[content.size()] == 0);
     const std::uint64_t chunks = record.chunk_count;
-    FUZZ_CHECK(chunks * kFileIOChunkSize >= content.size());
-    FUZZ_CHECK(chunks == 0 || (chunks - 1) * kFileIOChunkSize < content.size());
-    FUZZ_CHECK(record.file_id != nullptr && std::strlen(record.file_id) == kFileIdSize - 1);
+    FUZZ_CHECK(chunks * ventorelle::kFileIOChunkSize >= content.size());
+    FUZZ_CHECK(chunks == 0 || (chunks - 1) * ventorelle::kFileIOChunkSize < content.size());
+    FUZZ_CHECK(record.file_id != nullptr &&
+               std::strlen(record.file_id) == ventorelle::kFileIdSize - 1);
     FUZZ_CHECK(std::string_view(record.file_id).find_first_not_of(kIdCharset) ==
                std::string_view::npos);
     FUZZ_CHECK(record.file_name == text(MallocText(ventorelle::_get_file_name(path.c_str()))));
@@ -125,9 +126,11 @@ void check_file_round_trip(FileIO &record, const Bytes &content, const std::stri
     longer.insert(longer.end(), 17, 0xEE);
     if (download_writer) {
         FUZZ_CHECK(record.write_to_file(longer.data(), longer.size(), path.c_str()) == 0);
-        FUZZ_CHECK(fileio_try_write_file(content.data(), content.size(), path.c_str()) == 0);
+        FUZZ_CHECK(
+            ventorelle::fileio_try_write_file(content.data(), content.size(), path.c_str()) == 0);
     } else {
-        FUZZ_CHECK(fileio_try_write_file(longer.data(), longer.size(), path.c_str()) == 0);
+        FUZZ_CHECK(ventorelle::fileio_try_write_file(longer.data(), longer.size(), path.c_str()) ==
+                   0);
         FUZZ_CHECK(record.write_to_file(content.data(), content.size(), path.c_str()) == 0);
     }
     FUZZ_CHECK(read_back(path) == content);
@@ -180,8 +183,8 @@ void run_script(FileIO &record, Bytes model, FuzzedDataProvider &in) {
 // kFileIOCapacity bytes, made once; loading replaces it with one of the
 // file's size.)
 FileIO &shared_record() {
-    static const FileIOPtr record = [] {
-        FileIOPtr r(createFileIO());
+    static const ventorelle::FileIOPtr record = [] {
+        ventorelle::FileIOPtr r(createFileIO());
         FUZZ_CHECK(r != nullptr);
         FUZZ_CHECK(r->size == 0 && r->chunk_count == 0 && r->data != nullptr);
         FUZZ_CHECK(r->file_id != nullptr && r->file_id[0] == '\0');

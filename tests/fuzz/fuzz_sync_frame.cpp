@@ -78,7 +78,7 @@ void write_header(Frame &f, int command, int sub_state, int length) {
 }
 
 void decode_delivery(const std::uint8_t *delivery, std::size_t size) {
-    zr5MessagePtr rx(createzr5Message());
+    ventorelle::zr5MessagePtr rx(createzr5Message());
     FUZZ_CHECK(rx != nullptr);
     // A frame taken in before, so that a refused delivery has something to
     // leave alone.
@@ -110,7 +110,7 @@ void decode_delivery(const std::uint8_t *delivery, std::size_t size) {
         std::find_if(area, area + frame::kDataSize, [](std::uint8_t b) { return b != 0; }) - area);
     const std::size_t payload = frame::kDataSize - leading_zeros;
     AppData.serial_number = rx->serial_number;
-    zr5MessagePtr tx(createzr5Message());
+    ventorelle::zr5MessagePtr tx(createzr5Message());
     FUZZ_CHECK(tx != nullptr);
     tx->set_header(tx.get(), rx->command, rx->sub_state, rx->length);
     FUZZ_CHECK(
@@ -137,7 +137,7 @@ void encode_values(FuzzedDataProvider &in) {
     std::vector<std::uint8_t> source = in.ConsumeBytes<std::uint8_t>(256);
     source.resize(256, 0x5A);
 
-    zr5MessagePtr tx(createzr5Message());
+    ventorelle::zr5MessagePtr tx(createzr5Message());
     FUZZ_CHECK(tx != nullptr);
     std::fill(std::begin(tx->frame), std::end(tx->frame), std::uint8_t{0xC3});
     std::strcpy(tx->label, "earlier label");
@@ -179,7 +179,7 @@ void encode_values(FuzzedDataProvider &in) {
     FUZZ_CHECK(tx->frame_tag == 0 && tx->serial_number == 0 && tx->client_mark == 0);
 
     // The written frame, decoded, gives back what reached the wire.
-    zr5MessagePtr rx(createzr5Message());
+    ventorelle::zr5MessagePtr rx(createzr5Message());
     FUZZ_CHECK(rx != nullptr);
     FUZZ_CHECK(rx->get_data_from_wsi(rx.get(), tx->frame, frame::kSize) == 0);
     FUZZ_CHECK(rx->frame_tag == frame::kTag);

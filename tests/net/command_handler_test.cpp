@@ -189,8 +189,8 @@ class CommandHandler : public testing::Test {
 
     static Sandbox &box() { return Sandbox::get(); }
 
-    zr5MessagePtr rx_;
-    zr5MessagePtr tx_;
+    ventorelle::zr5MessagePtr rx_;
+    ventorelle::zr5MessagePtr tx_;
     Frame earlier_{};
     const fs::path temp_ = temp_path();
 };
@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
 // were downloaded.
 TEST_F(CommandHandler, DownloadThenUpdateInstallsTheDownloadedFile) {
     DownloadPeer peer;
-    const Bytes firmware = pattern(kFileIOCapacity);
+    const Bytes firmware = pattern(ventorelle::kFileIOCapacity);
     peer.set_file("dsp", 260, firmware);
     NetSettings s;
     s.server_host_name = "localhost";
@@ -573,7 +573,7 @@ std::size_t heap_in_use() {
 // 1,000,001 bytes; those they replace must be released.
 TEST_F(CommandHandler, MemoryStaysFlatOverManyDownloads) {
     DownloadPeer peer;
-    peer.set_file("mcu", 260, pattern(kFileIOCapacity));
+    peer.set_file("mcu", 260, pattern(ventorelle::kFileIOCapacity));
     NetSettings s;
     s.server_host_name = "localhost";
     s.download_port = peer.port();
@@ -587,7 +587,8 @@ TEST_F(CommandHandler, MemoryStaysFlatOverManyDownloads) {
     }
     const std::size_t after = heap_in_use();
     // Less than one more buffer; a leak adds two per request.
-    EXPECT_LT(after, before + kFileIOCapacity) << "before " << before << ", after " << after;
+    EXPECT_LT(after, before + ventorelle::kFileIOCapacity)
+        << "before " << before << ", after " << after;
 }
 #endif
 

@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, FwDownloadSize, testing::Values(1, 1024, 100000
 
 TEST_F(FwDownload, BodyLongerThanTheBufferFailsAndWritesNoFile) {
     DownloadPeer peer;
-    peer.set_file("dsp", 260, pattern(kFileIOCapacity + 1));
+    peer.set_file("dsp", 260, pattern(ventorelle::kFileIOCapacity + 1));
     use_settings(peer.port());
 
     const Run run = download(1, 52);
@@ -329,7 +329,7 @@ TEST_F(FwDownload, BodyLongerThanTheBufferFailsAndWritesNoFile) {
     EXPECT_EQ(run.result, -1);
     EXPECT_FALSE(present(temp_));
     EXPECT_FALSE(AppData_get_zr5_file_downloaded(&AppData));
-    EXPECT_LE(firmware::n, static_cast<std::int32_t>(kFileIOCapacity));
+    EXPECT_LE(firmware::n, static_cast<std::int32_t>(ventorelle::kFileIOCapacity));
     EXPECT_TRUE(has_line(run.log, "Firmware file larger than 1000001 bytes: download refused"))
         << run.log;
     EXPECT_FALSE(has_line(run.log, kSavedLine));
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"chunked_single_byte", [](DownloadPeer &p) { return p.serve_chunked(1); }, 1,
                     0},
         FramingCase{"chunked_whole_buffer", [](DownloadPeer &p) { return p.serve_chunked(65536); },
-                    kFileIOCapacity, 0},
+                    ventorelle::kFileIOCapacity, 0},
         FramingCase{"content_length_with_announced_size",
                     [](DownloadPeer &p) { return p.serve_files(); }, 4096, 4096},
         FramingCase{"close_delimited_with_announced_size",

@@ -30,7 +30,7 @@ class SyncMessage : public ::testing::Test {
     }
     void TearDown() override { AppData.serial_number = 0; }
 
-    zr5MessagePtr msg;
+    ventorelle::zr5MessagePtr msg;
 };
 
 TEST_F(SyncMessage, NewMessageIsZeroWithDataAtByte14) {
@@ -100,7 +100,7 @@ const HeaderCase kHeaderCases[] = {
 TEST_F(SyncMessage, HeaderBytesAndRecord) {
     for (const HeaderCase &c : kHeaderCases) {
         SCOPED_TRACE(c.name);
-        zr5MessagePtr m(createzr5Message());
+        ventorelle::zr5MessagePtr m(createzr5Message());
         ASSERT_NE(m, nullptr);
         std::memset(m->frame + 14, 0xEE, 242);
         AppData.serial_number = c.serial;
@@ -196,7 +196,7 @@ TEST_F(SyncMessage, OversizedPayloadIsRefusedAndNothingChanges) {
 }
 
 TEST_F(SyncMessage, HeaderAndDataInEitherOrderGiveTheSameFrame) {
-    zr5MessagePtr other(createzr5Message());
+    ventorelle::zr5MessagePtr other(createzr5Message());
     ASSERT_NE(other, nullptr);
     const Bytes answer = text("DOWNLOAD_OK");
 
