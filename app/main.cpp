@@ -15,8 +15,9 @@
 
 int main(int argc, char **argv) {
     // A question is answered before anything else: asking one never
-    // disturbs a running agent.
+    // disturbs a running agent. Neither does a mistyped long option.
     const ventorelle::CliRequest cli = ventorelle::parse_cli(argc, argv);
+    ventorelle::warn_ignored_arguments(cli, stderr);
     if (cli.is_question()) {
         return ventorelle::answer_question(cli, stdout, stderr);
     }

@@ -39,10 +39,9 @@ bool is_control(char c) {
     return u < 0x20 || u == 0x7F;
 }
 
-// Text from the file as a message shows it: in double quotes, cut to
-// kMaxQuotedChars characters, with control characters, quotes, backslashes
-// and non-ASCII bytes escaped, so that a message stays one plain line.
-std::string quoted(std::string_view text) {
+} // namespace
+
+std::string quoted_text(std::string_view text) {
     const bool cut = text.size() > kMaxQuotedChars;
     std::string out = "\"";
     for (char c : text.substr(0, kMaxQuotedChars)) {
@@ -61,6 +60,8 @@ std::string quoted(std::string_view text) {
     out += cut ? "\"..." : "\"";
     return out;
 }
+
+namespace {
 
 std::string where(const std::string &path, int line) {
     return path + ":" + std::to_string(line) + ": ";
@@ -175,7 +176,7 @@ std::string set_value(NetSettings &s, ParsedSettings &parsed, const std::string 
         }
         (k == "client_cert_file" ? parsed.cert : parsed.key) = {std::string(v), line_no};
     } else {
-        return "unknown key " + quoted(k);
+        return "unknown key " + quoted_text(k);
     }
     return {};
 }
@@ -213,14 +214,14 @@ std::optional<ParsedSettings> parse(std::string_view text, const std::string &pa
         const std::string k(trim(line.substr(0, eq)));
         const std::string_view v = trim(line.substr(eq + 1));
         if (const auto [first, fresh] = seen.try_emplace(k, line_no); !fresh) {
-            error.message = where(path, line_no) + quoted(k) +
+            error.message = where(path, line_no) + quoted_text(k) +
                             " is given a second time (first on line " +
                             std::to_string(first->second) + ")";
             return std::nullopt;
         }
         for (char c : v) {
             if (is_control(c)) {
-                error.message = where(path, line_no) + "the value of " + quoted(k) +
+                error.message = where(path, line_no) + "the value of " + quoted_text(k) +
                                 " holds a control character";
                 return std::nullopt;
             }
@@ -255,7 +256,7 @@ bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSet
         const std::string problem = read_small_file(file->path, *target);
         if (!problem.empty()) {
             error.message = where(path, file->line) + "cannot read " + name + " " +
-                            quoted(file->path) + ": " + problem;
+                            quoted_text(file->path) + ": " + problem;
             return false;
         }
     }
@@ -280,7 +281,7 @@ bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSet
     }
     error.message = where(path, culprit->line) +
                     (culprit == &parsed.cert ? "client_cert_file " : "client_key_file ") +
-                    quoted(culprit->path) + " " + problem;
+                    quoted_text(culprit->path) + " " + problem;
     return false;
 }
 

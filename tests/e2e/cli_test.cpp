@@ -76,7 +76,8 @@ struct QuestionCase {
     int status;
     std::string out;              // standard output, whole
     std::string out_has;          // when `out` is empty: a part that stdout must hold
-    std::vector<std::string> err; // parts of the one line on standard error; none: no line
+    std::vector<std::string> err; // parts of the first line on standard error; none: nothing
+    bool usage = false;           // the synopsis follows that line; else it is the only one
 };
 
 void PrintTo(const QuestionCase &c, std::ostream *os) {
@@ -109,11 +110,20 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
         }
         if (c.err.empty()) {
             EXPECT_EQ(r.stderr, "");
-        } else {
-            EXPECT_EQ(std::count(r.stderr.begin(), r.stderr.end(), '\n'), 1) << r.stderr;
+            return;
         }
+        const auto line_end = r.stderr.find('\n');
+        ASSERT_NE(line_end, std::string::npos) << r.stderr;
+        const std::string first = r.stderr.substr(0, line_end);
+        const std::string rest = r.stderr.substr(line_end + 1);
         for (const std::string &part : c.err) {
-            EXPECT_NE(r.stderr.find(expand(part)), std::string::npos) << r.stderr;
+            EXPECT_NE(first.find(expand(part)), std::string::npos) << r.stderr;
+        }
+        if (c.usage) {
+            EXPECT_TRUE(rest.starts_with("Usage: Ventorelle ")) << r.stderr;
+            EXPECT_NE(rest.find("Ventorelle --version | --help\n"), std::string::npos) << r.stderr;
+        } else {
+            EXPECT_EQ(rest, "");
         }
     }
 
@@ -181,6 +191,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "Ventorelle 1.2.2.2\n",
                      "",
                      {}},
+        QuestionCase{"version_with_an_unknown_argument",
+                     {"--version", "-h"},
+                     kGoodSettings,
+                     0,
+                     "Ventorelle 1.2.2.2\n",
+                     "",
+                     {"Ventorelle: ignoring unknown argument \"-h\" (see --help)"}},
+        // A mistyped long option is refused before anything is started,
+        // signalled or written, whatever else the line asks for.
+        QuestionCase{"unknown_long_option",
+                     {"--status"},
+                     kGoodSettings,
+                     2,
+                     "",
+                     "",
+                     {"Ventorelle: unknown option \"--status\" (see --help)"},
+                     true},
+        QuestionCase{"unknown_long_option_of_a_start",
+                     {"--foreground", "-d", "--forground", "-x"},
+                     kGoodSettings,
+                     2,
+                     "",
+                     "",
+                     {"Ventorelle: unknown option \"--forground\" (see --help)"},
+                     true},
+        QuestionCase{"unknown_long_option_of_a_classic_start",
+                     {"-d", "--debug"},
+                     kGoodSettings,
+                     2,
+                     "",
+                     "",
+                     {"Ventorelle: unknown option \"--debug\""},
+                     true},
         QuestionCase{"version_over_foreground",
                      {"--foreground", "--version"},
                      kGoodSettings,

@@ -91,6 +91,18 @@ TEST_F(LifecycleTest, LauncherRecordsTheDaemonAndPublishesTheVersion) {
     EXPECT_EQ(fs::status(agent.work() / "Ventorelle_Version.json").permissions(), fs::perms(0644));
 }
 
+TEST_F(LifecycleTest, UnknownArgumentsAreNamedAndTheStartGoesOn) {
+    auto r = agent.launch({"-h", "-d", "stray\x1b[2J"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stderr, "Ventorelle: ignoring unknown argument \"-h\" (see --help)\n"
+                        "Ventorelle: ignoring unknown argument \"stray\\x1B[2J\" (see --help)\n");
+    const auto pid = agent.lock_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(AgentHarness::running(*pid));
+    // The debug option beside them still counts.
+    EXPECT_TRUE(started());
+}
+
 TEST_F(LifecycleTest, SecondStartEndsTheFirstAndTakesOver) {
     // Once the first daemon has finished starting, so that its own handlers
     // stand (a daemon still starting ends with status 0 on the take-over's
