@@ -3,7 +3,9 @@
 #include "net/client_identity.h"
 #include "state/fd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,24 @@ bool parse_port(std::string_view text, int &port) {
 constexpr std::string_view kUnreservedChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 
+constexpr std::string_view kHostNameChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
+constexpr std::size_t kMaxHostNameChars = 253;
+
+// A host name (or an IPv4 address) alone. A URL, a port, a path or quotes
+// around the name would reach the connection and the certificate's name
+// check as part of the name, and every attempt would fail for good.
+bool is_host_name(std::string_view v) {
+    return !v.empty() && v.size() <= kMaxHostNameChars &&
+           v.find_first_not_of(kHostNameChars) == std::string_view::npos && v.front() != '-' &&
+           v.front() != '.';
+}
+
+bool is_ipv6_address(std::string_view v) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(v).c_str(), &address) == 1;
+}
+
 // Characters of an HTTP token, as a websocket subprotocol name must be.
 constexpr std::string_view kTokenChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!#$&'*+^`|";
@@ -137,14 +157,23 @@ struct ParsedSettings {
     NamedFile key;
 };
 
-// Stores one value; returns the problem (without the value, which may be a
-// secret), or an empty text.
+// Stores one value; returns the problem (never with a secret value), or an
+// empty text.
 std::string set_value(NetSettings &s, ParsedSettings &parsed, const std::string &k,
                       std::string_view v, int line_no, bool &have_address, bool &have_host) {
     if (k == "sync_server_address") {
+        if (!v.empty() && !is_host_name(v) && !is_ipv6_address(v)) {
+            return quoted_text(v) + " is not a host name or IP address: sync_server_address "
+                                    "takes a host name or IP address only, e.g. 192.0.2.10; the "
+                                    "port is sync_server_port";
+        }
         s.sync_server_address = v;
         have_address = !v.empty();
     } else if (k == "server_host_name") {
+        if (!v.empty() && !is_host_name(v)) {
+            return quoted_text(v) + " is not a host name: server_host_name takes a host name "
+                                    "only, e.g. sync.example.com; the port is sync_server_port";
+        }
         s.server_host_name = v;
         have_host = !v.empty();
     } else if (k == "sync_server_port" || k == "download_port") {

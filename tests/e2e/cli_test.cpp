@@ -254,6 +254,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "",
                      {"Ventorelle: {settings}:3: unknown key \"sync_server_prot\""}},
+        QuestionCase{"settings_host_name_with_port",
+                     {"--check-settings"},
+                     "sync_server_address = 127.0.0.1\nserver_host_name = localhost:8002\n",
+                     78,
+                     "",
+                     "",
+                     {"Ventorelle: {settings}:2: \"localhost:8002\" is not a host name: "
+                      "server_host_name takes a host name only, e.g. sync.example.com; the port "
+                      "is sync_server_port"}},
         QuestionCase{"settings_missing",
                      {"--check-settings", "{root}/missing.conf"},
                      kGoodSettings,

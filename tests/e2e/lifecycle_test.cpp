@@ -284,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "sync_server_address = 127.0.0.1\nserver_host_name = h\n"
                     "download_pass = hunter 2\n",
                     ":3: download_pass"},
+        BadSettings{"host_name_as_url",
+                    "sync_server_address = 127.0.0.1\nserver_host_name = https://h:8002/\n",
+                    ":2: \"https://h:8002/\" is not a host name: server_host_name takes a host "
+                    "name only, e.g. sync.example.com; the port is sync_server_port"},
+        BadSettings{"address_with_port",
+                    "sync_server_address = 127.0.0.1:8002\nserver_host_name = h\n",
+                    ":1: \"127.0.0.1:8002\" is not a host name or IP address"},
         BadSettings{"unreadable_key",
                     "sync_server_address = 127.0.0.1\nserver_host_name = h\n"
                     "client_cert_file = /etc/hostname\nclient_key_file = /nonexistent/key.pem\n",

@@ -175,6 +175,48 @@ INSTANTIATE_TEST_SUITE_P(
                  }()}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// What the two names of the server take: a host name, and for the address
+// also an IP address of either family.
+struct NameCase {
+    const char *name;
+    std::string address;
+    std::string host;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ServerNameTest : public SettingsTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ServerNameTest, IsTakenAsWritten) {
+    const NameCase &c = GetParam();
+    ventorelle::SettingsError err;
+    auto s = ventorelle::parse_net_settings("sync_server_address = " + c.address +
+                                                "\nserver_host_name = " + c.host + "\n",
+                                            "<text>", err);
+    ASSERT_TRUE(s) << err.message;
+    EXPECT_EQ(s->sync_server_address, c.address);
+    EXPECT_EQ(s->server_host_name, c.host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerNameTest,
+    ::testing::Values(NameCase{"ipv4_and_a_dns_name", "192.0.2.10", "sync.example.com"},
+                      NameCase{"names_with_hyphen_digits_underscore", "sync-1.example.com",
+                               "dl_2.example-host.net"},
+                      NameCase{"ipv6_address", "2001:db8::a", "localhost"},
+                      NameCase{"ipv6_loopback_and_an_ipv4_host", "::1", "127.0.0.1"},
+                      NameCase{"longest_name", std::string(253, 'a'), std::string(253, 'b')}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+constexpr const char *kHostHint =
+    "is not a host name: server_host_name takes a host name only, e.g. sync.example.com; the "
+    "port is sync_server_port";
+constexpr const char *kAddressHint =
+    "is not a host name or IP address: sync_server_address takes a host name or IP address "
+    "only, e.g. 192.0.2.10; the port is sync_server_port";
+
 struct BadCase {
     const char *name;
     std::string text;     // appended to a valid file, or the whole file
@@ -250,6 +292,56 @@ INSTANTIATE_TEST_SUITE_P(
                 ":3: ", "unknown key \"col\\x1B[2Jour\\x7F\""},
         BadCase{"quoted_key_is_cut_to_64_characters", std::string(200, 'k') + " = 1\n", false,
                 ":3: ", "unknown key \"" + std::string(64, 'k') + "\"..."},
+        BadCase{"host_name_with_scheme",
+                "sync_server_address = 127.0.0.1\nserver_host_name = https://sync.example.com\n",
+                true, ":2: ", std::string("\"https://sync.example.com\" ") + kHostHint},
+        BadCase{"host_name_with_port",
+                "sync_server_address = 127.0.0.1\nserver_host_name = sync.example.com:8002\n", true,
+                ":2: ", std::string("\"sync.example.com:8002\" ") + kHostHint},
+        BadCase{"host_name_with_path",
+                "sync_server_address = 127.0.0.1\nserver_host_name = sync.example.com/ws\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_in_double_quotes",
+                "sync_server_address = 127.0.0.1\nserver_host_name = \"sync.example.com\"\n", true,
+                ":2: ", std::string("\"\\\"sync.example.com\\\"\" ") + kHostHint},
+        BadCase{"host_name_in_single_quotes",
+                "sync_server_address = 127.0.0.1\nserver_host_name = 'sync.example.com'\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_with_blank",
+                "sync_server_address = 127.0.0.1\nserver_host_name = sync example.com\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_with_user",
+                "sync_server_address = 127.0.0.1\nserver_host_name = me@sync.example.com\n", true,
+                ":2: ", kHostHint},
+        // The certificate's name check cannot take an IPv6 address as a host.
+        BadCase{"host_name_as_ipv6_address",
+                "sync_server_address = 127.0.0.1\nserver_host_name = ::1\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_over_253_characters",
+                "sync_server_address = 127.0.0.1\nserver_host_name = " + std::string(254, 'h') +
+                    "\n",
+                true, ":2: ", kHostHint},
+        BadCase{"host_name_begins_with_hyphen",
+                "sync_server_address = 127.0.0.1\nserver_host_name = -sync.example.com\n", true,
+                ":2: ", kHostHint},
+        BadCase{"address_with_scheme",
+                "sync_server_address = wss://192.0.2.10\nserver_host_name = localhost\n", true,
+                ":1: ", std::string("\"wss://192.0.2.10\" ") + kAddressHint},
+        BadCase{"address_with_port",
+                "sync_server_address = 192.0.2.10:8002\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"address_with_path",
+                "sync_server_address = 192.0.2.10/\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"address_in_quotes",
+                "sync_server_address = \"192.0.2.10\"\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"ipv6_address_in_brackets",
+                "sync_server_address = [::1]\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"ipv6_address_with_port",
+                "sync_server_address = [::1]:8002\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
         BadCase{"empty_cert_file", "client_cert_file =\nclient_key_file = /etc/hostname\n", false,
                 ":3: ", "client_cert_file is empty"},
         BadCase{"empty_key_file", "client_cert_file = /etc/hostname\nclient_key_file =  \n", false,
