@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include "app/debug_options.h"
+#include "net/net_profile.h"
 #include "net/settings.h"
 #include "state/app_data.h"
 #include "state/paths.h"
@@ -40,10 +41,14 @@ const LongOption *long_option(std::string_view arg) {
 
 int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
     SettingsError error;
-    if (!load_net_settings(path, error)) {
+    SettingsReport report;
+    if (!load_net_settings(path, error, &report)) {
         // The same line that a start refused for these settings shows.
         std::fprintf(err, "Ventorelle: %s\n", error.message.c_str());
         return kBadSettingsStatus;
+    }
+    for (const std::string &warning : report.warnings) {
+        std::fprintf(err, "Ventorelle: warning: %s\n", warning.c_str());
     }
     std::fprintf(out, "settings OK: %s\n", path.c_str());
     return 0;
@@ -187,6 +192,16 @@ Exit statuses:
   78  the settings file is missing or wrong (one line says where and why)
 )";
     return text;
+}
+
+void log_settings_warnings(const SettingsReport &report, int debug_level) {
+    // The same level as the sync thread sets later: in the foreground the
+    // journal gets the lines, and the terminal of a start by hand with a
+    // debug option.
+    set_agent_log_level(debug_level);
+    for (const std::string &warning : report.warnings) {
+        lwsl_err("%s\n", warning.c_str());
+    }
 }
 
 int debug_level_for(const CliRequest &request, int argc, const char *const *argv) {

@@ -13,6 +13,8 @@
 
 namespace ventorelle {
 
+struct SettingsReport;
+
 // Exit status of a command line with an unknown long option.
 inline constexpr int kUsageStatus = 2;
 
@@ -51,6 +53,10 @@ int answer_question(const CliRequest &request, std::FILE *out, std::FILE *err);
 
 // The --help text.
 std::string usage_text();
+
+// Logs what the settings check warned of through the network library's log,
+// at error level, with the log classes of `debug_level`.
+void log_settings_warnings(const SettingsReport &report, int debug_level);
 
 // The debug level of a start: the debug options', and in the foreground at
 // least errors, since the service manager's journal is then the only log.

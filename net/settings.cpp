@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <tuple>
+#include <utility>
 
 namespace ventorelle {
 namespace {
@@ -145,16 +145,10 @@ bool is_ipv6_address(std::string_view v) {
 constexpr std::string_view kTokenChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!#$&'*+^`|";
 
-// A certificate or key file named in the settings, with its line.
-struct NamedFile {
-    std::string path;
-    int line = 0;
-};
-
 struct ParsedSettings {
     NetSettings settings;
-    NamedFile cert;
-    NamedFile key;
+    SettingsFile cert{{}, 0, "client_cert_file"};
+    SettingsFile key{{}, 0, "client_key_file"};
 };
 
 // Stores one value; returns the problem (never with a secret value), or an
@@ -203,7 +197,9 @@ std::string set_value(NetSettings &s, ParsedSettings &parsed, const std::string 
         if (v.empty()) {
             return k + " is empty";
         }
-        (k == "client_cert_file" ? parsed.cert : parsed.key) = {std::string(v), line_no};
+        SettingsFile &file = k == "client_cert_file" ? parsed.cert : parsed.key;
+        file.path = v;
+        file.line = line_no;
     } else {
         return "unknown key " + quoted_text(k);
     }
@@ -275,24 +271,43 @@ std::optional<ParsedSettings> parse(std::string_view text, const std::string &pa
     return parsed;
 }
 
+// A warning for a certificate outside its dates, or an empty text.
+std::string dates_warning(const std::string &path, const SettingsFile &cert,
+                          const std::string &cert_pem) {
+    const CertificateDates dates = certificate_dates(cert_pem);
+    std::string when;
+    if (dates.now == CertificateTime::expired) {
+        when = " has expired: it was valid from ";
+    } else if (dates.now == CertificateTime::not_yet_valid) {
+        when = " is not valid yet: it is valid from ";
+    } else {
+        return {};
+    }
+    return where(path, cert.line) + cert.key + " " + quoted_text(cert.path) + when +
+           dates.not_before + " to " + dates.not_after;
+}
+
 // Reads the certificate and key and checks them together; the key's text is
 // never part of a message.
 bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSettings &s,
-                   SettingsError &error) {
-    for (auto [file, target, name] :
-         {std::tuple{&parsed.cert, &s.client_cert_pem, "client_cert_file"},
-          std::tuple{&parsed.key, &s.client_key_pem, "client_key_file"}}) {
+                   SettingsError &error, SettingsReport *report) {
+    for (auto [file, target] :
+         {std::pair{&parsed.cert, &s.client_cert_pem}, std::pair{&parsed.key, &s.client_key_pem}}) {
         const std::string problem = read_small_file(file->path, *target);
         if (!problem.empty()) {
-            error.message = where(path, file->line) + "cannot read " + name + " " +
+            error.message = where(path, file->line) + "cannot read " + file->key + " " +
                             quoted_text(file->path) + ": " + problem;
             return false;
         }
     }
-    const NamedFile *culprit = &parsed.key;
+    const SettingsFile *culprit = &parsed.key;
     std::string problem;
     switch (check_client_identity(s.client_cert_pem, s.client_key_pem)) {
     case IdentityProblem::none:
+        if (std::string warning = dates_warning(path, parsed.cert, s.client_cert_pem);
+            report != nullptr && !warning.empty()) {
+            report->warnings.push_back(std::move(warning));
+        }
         return true;
     case IdentityProblem::bad_certificate:
         culprit = &parsed.cert;
@@ -308,9 +323,8 @@ bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSet
         problem = "does not belong to the certificate of client_cert_file";
         break;
     }
-    error.message = where(path, culprit->line) +
-                    (culprit == &parsed.cert ? "client_cert_file " : "client_key_file ") +
-                    quoted_text(culprit->path) + " " + problem;
+    error.message = where(path, culprit->line) + culprit->key + " " + quoted_text(culprit->path) +
+                    " " + problem;
     return false;
 }
 
@@ -325,7 +339,8 @@ std::optional<NetSettings> parse_net_settings(std::string_view text, const std::
     return std::move(parsed->settings);
 }
 
-std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error) {
+std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error,
+                                             SettingsReport *report) {
     std::string text;
     if (const std::string problem = read_small_file(path, text); !problem.empty()) {
         error.message = path + ": cannot read settings file: " + problem;
@@ -335,8 +350,15 @@ std::optional<NetSettings> load_net_settings(const std::string &path, SettingsEr
     if (!parsed) {
         return std::nullopt;
     }
-    if (parsed->cert.line != 0 && !load_identity(path, *parsed, parsed->settings, error)) {
+    if (parsed->cert.line != 0 && !load_identity(path, *parsed, parsed->settings, error, report)) {
         return std::nullopt;
+    }
+    if (report != nullptr) {
+        report->files.push_back({path, 0, {}});
+        if (parsed->cert.line != 0) {
+            report->files.push_back(parsed->cert);
+            report->files.push_back(parsed->key);
+        }
     }
     return std::move(parsed->settings);
 }

@@ -42,6 +42,15 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
+// "{settings}", "{root}", "{cert}" (a valid client certificate) and "{pki}"
+// (the test PKI's folder) in a text stand for the test's own paths.
+std::string expand_paths(const std::string &text, const AgentHarness &agent) {
+    std::string t = replace_all(text, "{settings}", agent.settings_file().string());
+    t = replace_all(t, "{cert}", Pki::shared().client().cert.string());
+    t = replace_all(t, "{pki}", Pki::shared().dir().string());
+    return replace_all(t, "{root}", agent.root().string());
+}
+
 // The lock file as a running agent must find it again: same file, same
 // content, not written since.
 struct LockSnapshot {
@@ -67,8 +76,7 @@ struct LockSnapshot {
     }
 };
 
-// "{settings}", "{root}" and "{cert}" (a valid client certificate) in a case
-// stand for the test's own paths.
+// Paths in a case are written as expand_paths() takes them.
 struct QuestionCase {
     const char *name;
     std::vector<std::string> args;
@@ -94,11 +102,7 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
         }
     }
 
-    std::string expand(const std::string &text) const {
-        std::string t = replace_all(text, "{settings}", agent.settings_file().string());
-        t = replace_all(t, "{cert}", Pki::shared().client().cert.string());
-        return replace_all(t, "{root}", agent.root().string());
-    }
+    std::string expand(const std::string &text) const { return expand_paths(text, agent); }
 
     void expect_answer(const ventorelle::e2e::LaunchResult &r) const {
         const QuestionCase &c = GetParam();
@@ -179,6 +183,13 @@ const char *const kBadSettings = "sync_server_address = 127.0.0.1\nserver_host_n
                                  "sync_server_prot = 8002\n";
 const char *const kKeyMissing = "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
                                 "client_cert_file = {cert}\nclient_key_file = {root}/none.key\n";
+
+const char *const kExpiredIdentity =
+    "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+    "client_cert_file = {pki}/client-expired.pem\nclient_key_file = {pki}/client-expired.key\n";
+const char *const kFutureIdentity =
+    "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+    "client_cert_file = {pki}/client-future.pem\nclient_key_file = {pki}/client-future.key\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuestionTest,
@@ -263,6 +274,27 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Ventorelle: {settings}:2: \"localhost:8002\" is not a host name: "
                       "server_host_name takes a host name only, e.g. sync.example.com; the port "
                       "is sync_server_port"}},
+        // A certificate out of its dates is taken, with a warning.
+        QuestionCase{
+            "settings_certificate_expired",
+            {"--check-settings"},
+            kExpiredIdentity,
+            0,
+            "settings OK: {settings}\n",
+            "",
+            {"Ventorelle: warning: {settings}:3: client_cert_file \"{pki}/client-expired.pem\" "
+             "has expired: it was valid from 2020-01-01 00:00:00 UTC to 2020-12-31 "
+             "23:59:59 UTC"}},
+        QuestionCase{
+            "settings_certificate_not_yet_valid",
+            {"--check-settings"},
+            kFutureIdentity,
+            0,
+            "settings OK: {settings}\n",
+            "",
+            {"Ventorelle: warning: {settings}:3: client_cert_file \"{pki}/client-future.pem\" "
+             "is not valid yet: it is valid from 2090-01-01 00:00:00 UTC to 2099-12-31 "
+             "23:59:59 UTC"}},
         QuestionCase{"settings_missing",
                      {"--check-settings", "{root}/missing.conf"},
                      kGoodSettings,
@@ -279,6 +311,43 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {"Ventorelle: {settings}:", "client_key_file"}}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A start whose client certificate is out of its dates goes on, and logs the
+// warning through the library's log at error level where that log is shown:
+// with a debug option, on the standard error the start was given.
+struct DatesLogCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool logged;
+};
+
+void PrintTo(const DatesLogCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StartDatesTest : public ::testing::TestWithParam<DatesLogCase> {
+  protected:
+    AgentHarness agent;
+};
+
+TEST_P(StartDatesTest, StartsAndWarnsWhereTheLogIsShown) {
+    agent.write_settings(expand_paths(kExpiredIdentity, agent));
+    const auto r = agent.launch(GetParam().options);
+    EXPECT_EQ(r.status, 0) << r.stderr;
+    const std::string warning = "E: " + agent.settings_file().string() + ":3: client_cert_file \"" +
+                                Pki::shared().dir().string() +
+                                "/client-expired.pem\" has expired: it was valid from "
+                                "2020-01-01 00:00:00 UTC to 2020-12-31 23:59:59 UTC\n";
+    EXPECT_EQ(r.stderr.find(warning) != std::string::npos, GetParam().logged) << r.stderr;
+    const auto pid = agent.lock_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(AgentHarness::running(*pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartDatesTest,
+                         ::testing::Values(DatesLogCase{"debug_option", {"-d"}, true},
+                                           DatesLogCase{"no_debug_option", {}, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The agent in the foreground, reading its standard error.
 class ForegroundTest : public ::testing::Test {
@@ -393,6 +462,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ForegroundLogTest,
                                            LogLevelCase{"basic", {"-d"}, true, false},
                                            LogLevelCase{"medium", {"-dmid"}, true, true}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(ForegroundTest, CertificateOutOfDatesIsLoggedAsAnErrorAtStart) {
+    // The service manager's journal is the only log: errors always reach it.
+    agent.write_settings(expand_paths(kFutureIdentity, agent));
+    auto fg = start({});
+    EXPECT_TRUE(fg->wait_line([&](std::string_view l) {
+        return l.find("E: " + agent.settings_file().string() + ":3: client_cert_file") !=
+                   std::string_view::npos &&
+               l.find("is not valid yet: it is valid from 2090-01-01 00:00:00 UTC") !=
+                   std::string_view::npos;
+    }));
+    ASSERT_TRUE(AgentHarness::eventually([&] { return agent.lock_pid() == fg->pid(); }));
+    ASSERT_EQ(::kill(fg->pid(), SIGUSR1), 0);
+    expect_orderly_end(*fg);
+}
 
 TEST_F(ForegroundTest, TakesOverLikeAStartAndEndsAtOnceOnSigterm) {
     agent.write_settings(kGoodSettings);

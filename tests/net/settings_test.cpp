@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ventorelle::test::Pki;
@@ -534,6 +535,70 @@ TEST_F(SettingsTest, MissingFileIsNamed) {
     const std::string path = (dir_ / "absent.conf").string();
     EXPECT_FALSE(ventorelle::load_net_settings(path, err));
     EXPECT_EQ(err.message, path + ": cannot read settings file: No such file or directory");
+}
+
+// A client certificate out of its dates is still taken, since the clock may
+// be what is wrong, but the report warns of it with the dates.
+struct DatesCase {
+    const char *name;
+    std::string_view cert;
+    std::string_view key;
+    std::string warning; // after "<file>:3: client_cert_file \"<cert>\""; empty: none
+};
+
+void PrintTo(const DatesCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CertificateDatesTest : public SettingsTest,
+                             public ::testing::WithParamInterface<DatesCase> {};
+
+TEST_P(CertificateDatesTest, IsTakenAndWarnedOf) {
+    const DatesCase &c = GetParam();
+    const Pki &pki = Pki::shared();
+    ventorelle::SettingsError err;
+    ventorelle::SettingsReport report;
+    auto s = ventorelle::load_net_settings(
+        write(base() + identity(pki.file(c.cert), pki.file(c.key))), err, &report);
+    ASSERT_TRUE(s) << err.message;
+    EXPECT_EQ(s->client_cert_pem, pki.text(c.cert));
+    if (c.warning.empty()) {
+        EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+    } else {
+        EXPECT_EQ(report.warnings,
+                  std::vector<std::string>{path() + ":3: client_cert_file \"" +
+                                           pki.file(c.cert).string() + "\"" + c.warning});
+    }
+    ASSERT_EQ(report.files.size(), 3u);
+    EXPECT_EQ(report.files[0].path, path());
+    EXPECT_EQ(report.files[1].path, pki.file(c.cert).string());
+    EXPECT_EQ(report.files[1].line, 3);
+    EXPECT_EQ(report.files[1].key, "client_cert_file");
+    EXPECT_EQ(report.files[2].path, pki.file(c.key).string());
+    EXPECT_EQ(report.files[2].line, 4);
+    EXPECT_EQ(report.files[2].key, "client_key_file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateDatesTest,
+    ::testing::Values(
+        DatesCase{"within_its_dates", pki_file::kClientCert, pki_file::kClientKey, ""},
+        DatesCase{"expired", pki_file::kExpiredClientCert, pki_file::kExpiredClientKey,
+                  " has expired: it was valid from 2020-01-01 00:00:00 UTC to 2020-12-31 "
+                  "23:59:59 UTC"},
+        DatesCase{"not_yet_valid", pki_file::kFutureClientCert, pki_file::kFutureClientKey,
+                  " is not valid yet: it is valid from 2090-01-01 00:00:00 UTC to 2099-12-31 "
+                  "23:59:59 UTC"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(SettingsTest, ReportWithoutIdentityNamesTheSettingsFileAlone) {
+    ventorelle::SettingsError err;
+    ventorelle::SettingsReport report;
+    ASSERT_TRUE(ventorelle::load_net_settings(write(base()), err, &report)) << err.message;
+    EXPECT_TRUE(report.warnings.empty());
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].path, path());
+    EXPECT_EQ(report.files[0].line, 0);
 }
 
 TEST_F(SettingsTest, IdentityOfAnotherCaIsStillAValidPair) {
