@@ -3,9 +3,13 @@
 #include "app/debug_options.h"
 #include "net/net_profile.h"
 #include "net/settings.h"
+#include "net/settings_access.h"
 #include "state/app_data.h"
 #include "state/paths.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -39,6 +43,13 @@ const LongOption *long_option(std::string_view arg) {
     return nullptr;
 }
 
+// The service's user, whose access a check as root tries; the environment
+// may name another, and an empty name leaves the check out.
+std::string service_user_name() {
+    const char *name = std::getenv("VENTORELLE_SERVICE_USER");
+    return name != nullptr ? name : std::string(kDefaultServiceUser);
+}
+
 int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
     SettingsError error;
     SettingsReport report;
@@ -47,10 +58,22 @@ int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
         std::fprintf(err, "Ventorelle: %s\n", error.message.c_str());
         return kBadSettingsStatus;
     }
+    // Root reads every file; the service reads them as its own user.
+    std::string checked_as;
+    if (::geteuid() == 0) {
+        if (const auto user = find_service_user(service_user_name())) {
+            if (const std::string problem = check_readable_as(*user, report.files);
+                !problem.empty()) {
+                std::fprintf(err, "Ventorelle: %s\n", problem.c_str());
+                return kBadSettingsStatus;
+            }
+            checked_as = " (readable by user " + user->name + ")";
+        }
+    }
     for (const std::string &warning : report.warnings) {
         std::fprintf(err, "Ventorelle: warning: %s\n", warning.c_str());
     }
-    std::fprintf(out, "settings OK: %s\n", path.c_str());
+    std::fprintf(out, "settings OK: %s%s\n", path.c_str(), checked_as.c_str());
     return 0;
 }
 
@@ -148,7 +171,9 @@ Options:
   --check-settings [FILE]
                      read the settings file (default below) with every check,
                      client certificate and key included; print
-                     "settings OK: FILE" or the error line
+                     "settings OK: FILE" or the error line. As root it
+                     also opens each file as the service's user
+                     (ventorelle, if that user exists) and says so
   --version          print the version
   --help             print this text
 The last three only answer: they never touch a running agent, the work
@@ -174,6 +199,8 @@ Environment:
   VENTORELLE_SETTINGS     settings file instead of the default
   VENTORELLE_WORK_DIR     work folder instead of the default
   VENTORELLE_DEVICE_TOOL  device tool instead of the default
+  VENTORELLE_SERVICE_USER the user whose access --check-settings tries as
+                          root instead of ventorelle (empty: none)
   SSL_CERT_FILE           trust store (PEM bundle) for the servers'
                           certificates instead of the system's
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,10 @@ struct QuestionCase {
     std::string out_has;          // when `out` is empty: a part that stdout must hold
     std::vector<std::string> err; // parts of the first line on standard error; none: nothing
     bool usage = false;           // the synopsis follows that line; else it is the only one
+    // Whose access a check as root tries (VENTORELLE_SERVICE_USER), and what
+    // the test lays out for it first.
+    const char *service_user = "";
+    void (*prepare)(const AgentHarness &) = nullptr;
 };
 
 void PrintTo(const QuestionCase &c, std::ostream *os) {
@@ -96,6 +101,10 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
   protected:
     void SetUp() override {
         std::ofstream(agent.root() / "other.conf") << kGoodSettings;
+        agent.set_env("VENTORELLE_SERVICE_USER", GetParam().service_user);
+        if (GetParam().prepare != nullptr) {
+            GetParam().prepare(agent);
+        }
         args = GetParam().args;
         for (auto &a : args) {
             a = expand(a);
@@ -183,6 +192,33 @@ const char *const kBadSettings = "sync_server_address = 127.0.0.1\nserver_host_n
                                  "sync_server_prot = 8002\n";
 const char *const kKeyMissing = "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
                                 "client_cert_file = {cert}\nclient_key_file = {root}/none.key\n";
+
+// The client identity in the test's folder, laid out for "nobody" as the
+// package does for its user: the key readable through the user's group.
+void share_identity_with_nobody(const AgentHarness &agent) {
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path id = agent.root() / "id";
+    fs::create_directory(id);
+    fs::copy_file(Pki::shared().client().cert, id / "client.pem");
+    fs::copy_file(Pki::shared().client().key, id / "client.key");
+    agent.write_settings("");
+    fs::permissions(agent.root(), fs::perms(0755));
+    fs::permissions(id, fs::perms(0755));
+    fs::permissions(agent.settings_file(), fs::perms(0644));
+    fs::permissions(id / "client.pem", fs::perms(0644));
+    fs::permissions(id / "client.key", fs::perms(0640));
+    ASSERT_EQ(::chown((id / "client.key").c_str(), 0, nobody->pw_gid), 0);
+}
+
+void key_for_root_alone(const AgentHarness &agent) {
+    share_identity_with_nobody(agent);
+    fs::permissions(agent.root() / "id" / "client.key", fs::perms(0600));
+}
+
+const char *const kIdentityInRoot =
+    "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+    "client_cert_file = {root}/id/client.pem\nclient_key_file = {root}/id/client.key\n";
 
 const char *const kExpiredIdentity =
     "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
@@ -295,6 +331,39 @@ INSTANTIATE_TEST_SUITE_P(
             {"Ventorelle: warning: {settings}:3: client_cert_file \"{pki}/client-future.pem\" "
              "is not valid yet: it is valid from 2090-01-01 00:00:00 UTC to 2099-12-31 "
              "23:59:59 UTC"}},
+        // As root, the check also opens the files as the service's user.
+        QuestionCase{"settings_readable_by_the_service_user",
+                     {"--check-settings"},
+                     kIdentityInRoot,
+                     0,
+                     "settings OK: {settings} (readable by user nobody)\n",
+                     "",
+                     {},
+                     false,
+                     "nobody",
+                     share_identity_with_nobody},
+        QuestionCase{"settings_key_unreadable_by_the_service_user",
+                     {"--check-settings"},
+                     kIdentityInRoot,
+                     78,
+                     "",
+                     "",
+                     {"Ventorelle: {settings}:4: user nobody cannot read client_key_file "
+                      "\"{root}/id/client.key\": Permission denied"},
+                     false,
+                     "nobody",
+                     key_for_root_alone},
+        // Without the service's user on the machine, nothing more is tried.
+        QuestionCase{"settings_without_the_service_user",
+                     {"--check-settings"},
+                     kIdentityInRoot,
+                     0,
+                     "settings OK: {settings}\n",
+                     "",
+                     {},
+                     false,
+                     "no-such-user-here",
+                     key_for_root_alone},
         QuestionCase{"settings_missing",
                      {"--check-settings", "{root}/missing.conf"},
                      kGoodSettings,

@@ -3,6 +3,7 @@
 // that are not regular files are refused without blocking, and the client
 // identity is checked with the same test PKI the peers use.
 #include "net/settings.h"
+#include "net/settings_access.h"
 
 #include "tests/support/pki.h"
 #include "tests/support/temp_dir.h"
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -600,6 +602,96 @@ TEST_F(SettingsTest, ReportWithoutIdentityNamesTheSettingsFileAlone) {
     EXPECT_EQ(report.files[0].path, path());
     EXPECT_EQ(report.files[0].line, 0);
 }
+
+// What the service's user can open of what root read, tried as "nobody".
+// Each row changes the modes or owners of a layout where everything is
+// readable: the key through the user's own group.
+struct AccessCase {
+    const char *name;
+    void (*spoil)(const fs::path &settings, const fs::path &id);
+    const char *location; // ":N: " or ": " after the settings file's name
+    std::string problem;  // part of the line; empty: every file opens
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A group that no user but root is given here.
+constexpr gid_t kRootOnlyGroup = 4242;
+
+class ReadableAsTest : public SettingsTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(ReadableAsTest, OpensEachFileAsTheServiceWould) {
+    const AccessCase &c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "opening files as another user needs root";
+    }
+    const auto user = ventorelle::find_service_user("nobody");
+    if (!user) {
+        GTEST_SKIP() << "no user nobody on this machine";
+    }
+    const fs::path id = dir_ / "id";
+    fs::create_directory(id);
+    fs::copy_file(Pki::shared().file(pki_file::kClientCert), id / "cert.pem");
+    fs::copy_file(Pki::shared().file(pki_file::kClientKey), id / "key.pem");
+    write(base() + identity(id / "cert.pem", id / "key.pem"));
+    for (const auto &[p, mode] :
+         {std::pair{dir_, 0755}, std::pair{id, 0755}, std::pair{fs::path(path()), 0644},
+          std::pair{id / "cert.pem", 0644}, std::pair{id / "key.pem", 0640}}) {
+        ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0) << p;
+    }
+    ASSERT_EQ(::chown((id / "key.pem").c_str(), 0, user->gid), 0);
+    if (c.spoil != nullptr) {
+        c.spoil(path(), id);
+    }
+    ventorelle::SettingsError err;
+    ventorelle::SettingsReport report;
+    ASSERT_TRUE(ventorelle::load_net_settings(path(), err, &report)) << err.message;
+
+    // Root's supplementary groups must not stay with the user: the check
+    // runs with one that only root has.
+    std::vector<gid_t> saved(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    ASSERT_EQ(::getgroups(static_cast<int>(saved.size()), saved.data()),
+              static_cast<int>(saved.size()));
+    const gid_t roots_group = kRootOnlyGroup;
+    ASSERT_EQ(::setgroups(1, &roots_group), 0);
+    const std::string line = ventorelle::check_readable_as(*user, report.files);
+    ASSERT_EQ(::setgroups(saved.size(), saved.data()), 0);
+    if (c.problem.empty()) {
+        EXPECT_EQ(line, "");
+    } else {
+        EXPECT_EQ(line.rfind(path() + c.location, 0), 0u) << line;
+        EXPECT_NE(line.find(c.problem), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadableAsTest,
+    ::testing::Values(AccessCase{"readable_through_its_group", nullptr, "", ""},
+                      AccessCase{"key_for_root_alone",
+                                 [](const fs::path &, const fs::path &id) {
+                                     ASSERT_EQ(::chmod((id / "key.pem").c_str(), 0600), 0);
+                                 },
+                                 ":4: ", "user nobody cannot read client_key_file \""},
+                      AccessCase{"key_for_a_group_of_root",
+                                 [](const fs::path &, const fs::path &id) {
+                                     ASSERT_EQ(::chown((id / "key.pem").c_str(), 0, kRootOnlyGroup),
+                                               0);
+                                 },
+                                 ":4: ", "key.pem\": Permission denied"},
+                      AccessCase{"settings_for_root_alone",
+                                 [](const fs::path &settings, const fs::path &) {
+                                     ASSERT_EQ(::chmod(settings.c_str(), 0600), 0);
+                                 },
+                                 ": ",
+                                 "user nobody cannot read the settings file: Permission denied"},
+                      AccessCase{"identity_in_a_closed_folder",
+                                 [](const fs::path &, const fs::path &id) {
+                                     ASSERT_EQ(::chmod(id.c_str(), 0700), 0);
+                                 },
+                                 ":3: ", "user nobody cannot read client_cert_file \""}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(SettingsTest, IdentityOfAnotherCaIsStillAValidPair) {
     // Whether a server trusts the issuer is the server's judgement, not a
