@@ -1,35 +1,79 @@
 #include "app/cli.h"
 
 #include "app/debug_options.h"
+#include "net/net_profile.h"
 #include "net/settings.h"
+#include "net/settings_access.h"
 #include "state/app_data.h"
 #include "state/paths.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 namespace ventorelle {
 namespace {
 
-struct Question {
+struct LongOption {
     std::string_view option;
     CliMode mode;
 };
 
-constexpr Question kQuestions[] = {
+constexpr LongOption kLongOptions[] = {
     {"--version", CliMode::kVersion},
     {"--help", CliMode::kHelp},
     {"--check-settings", CliMode::kCheckSettings},
+    {"--foreground", CliMode::kForeground},
 };
+
+constexpr std::string_view kSynopsis = R"(Usage: Ventorelle [-d | -dmid | -dfull]
+       Ventorelle --foreground [-d | -dmid | -dfull]
+       Ventorelle --check-settings [FILE]
+       Ventorelle --version | --help
+)";
+
+const LongOption *long_option(std::string_view arg) {
+    for (const LongOption &o : kLongOptions) {
+        if (arg == o.option) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// The service's user, whose access a check as root tries; the environment
+// may name another, and an empty name leaves the check out.
+std::string service_user_name() {
+    const char *name = std::getenv("VENTORELLE_SERVICE_USER");
+    return name != nullptr ? name : std::string(kDefaultServiceUser);
+}
 
 int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
     SettingsError error;
-    if (!load_net_settings(path, error)) {
+    SettingsReport report;
+    if (!load_net_settings(path, error, &report)) {
         // The same line that a start refused for these settings shows.
         std::fprintf(err, "Ventorelle: %s\n", error.message.c_str());
         return kBadSettingsStatus;
     }
-    std::fprintf(out, "settings OK: %s\n", path.c_str());
+    // Root reads every file; the service reads them as its own user.
+    std::string checked_as;
+    if (::geteuid() == 0) {
+        if (const auto user = find_service_user(service_user_name())) {
+            if (const std::string problem = check_readable_as(*user, report.files);
+                !problem.empty()) {
+                std::fprintf(err, "Ventorelle: %s\n", problem.c_str());
+                return kBadSettingsStatus;
+            }
+            checked_as = " (readable by user " + user->name + ")";
+        }
+    }
+    for (const std::string &warning : report.warnings) {
+        std::fprintf(err, "Ventorelle: warning: %s\n", warning.c_str());
+    }
+    std::fprintf(out, "settings OK: %s%s\n", path.c_str(), checked_as.c_str());
     return 0;
 }
 
@@ -39,23 +83,46 @@ CliRequest parse_cli(int argc, const char *const *argv) {
     CliRequest request;
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string_view arg = argv[i];
-        for (const Question &q : kQuestions) {
-            if (arg != q.option) {
-                continue;
+        if (const LongOption *o = long_option(arg)) {
+            const bool first_question = !request.is_question();
+            if (o->mode == CliMode::kForeground) {
+                if (request.mode == CliMode::kDaemon) {
+                    request.mode = CliMode::kForeground;
+                }
+            } else if (first_question) {
+                request.mode = o->mode;
             }
-            request.mode = q.mode;
-            const bool has_file = q.mode == CliMode::kCheckSettings && i + 1 < argc &&
+            const bool has_file = o->mode == CliMode::kCheckSettings && i + 1 < argc &&
                                   argv[i + 1] != nullptr && argv[i + 1][0] != '-';
             if (has_file) {
-                request.settings_file = argv[i + 1];
+                if (first_question) {
+                    request.settings_file = argv[i + 1];
+                }
+                ++i;
             }
-            return request;
-        }
-        if (arg == "--foreground") {
-            request.mode = CliMode::kForeground;
+        } else if (arg.starts_with("--")) {
+            if (request.unknown_option.empty()) {
+                request.unknown_option = arg;
+            }
+        } else if (!arg.starts_with("-d")) {
+            // Every argument that begins with "-d" is a debug option.
+            request.ignored.emplace_back(arg);
         }
     }
+    if (!request.unknown_option.empty()) {
+        request.mode = CliMode::kUsageError;
+    }
     return request;
+}
+
+void warn_ignored_arguments(const CliRequest &request, std::FILE *err) {
+    if (request.mode == CliMode::kUsageError) {
+        return;
+    }
+    for (const std::string &arg : request.ignored) {
+        std::fprintf(err, "Ventorelle: ignoring unknown argument %s (see --help)\n",
+                     quoted_text(arg).c_str());
+    }
 }
 
 int answer_question(const CliRequest &request, std::FILE *out, std::FILE *err) {
@@ -70,6 +137,11 @@ int answer_question(const CliRequest &request, std::FILE *out, std::FILE *err) {
     case CliMode::kCheckSettings:
         return check_settings(
             request.settings_file.empty() ? settings_path() : request.settings_file, out, err);
+    case CliMode::kUsageError:
+        std::fprintf(err, "Ventorelle: unknown option %s (see --help)\n%.*s",
+                     quoted_text(request.unknown_option).c_str(),
+                     static_cast<int>(kSynopsis.size()), kSynopsis.data());
+        return kUsageStatus;
     case CliMode::kDaemon:
     case CliMode::kForeground:
         break;
@@ -78,11 +150,8 @@ int answer_question(const CliRequest &request, std::FILE *out, std::FILE *err) {
 }
 
 std::string usage_text() {
-    std::string text = R"(Usage: Ventorelle [-d | -dmid | -dfull]
-       Ventorelle --foreground [-d | -dmid | -dfull]
-       Ventorelle --check-settings [FILE]
-       Ventorelle --version | --help
-
+    std::string text(kSynopsis);
+    text += R"(
 Links one USB audio interface of the zr5 family to the sync server. A start
 ends every other running Ventorelle, takes over from the one that the lock
 file names, and, without --foreground, turns into a daemon and returns.
@@ -92,7 +161,9 @@ Options:
   -dmid              ... and warnings and notices
   -dfull             ... and the network library's info lines
                      (every argument that begins with -d counts as -d;
-                     other arguments are ignored)
+                     other arguments are ignored, each with a warning;
+                     an unknown option that begins with -- is refused
+                     with exit status 2, and nothing is started)
   --foreground       stay in the started process, for a service manager
                      (systemd, launchd): no fork; the lock file holds this
                      process's id; the log goes to standard error (errors at
@@ -100,7 +171,9 @@ Options:
   --check-settings [FILE]
                      read the settings file (default below) with every check,
                      client certificate and key included; print
-                     "settings OK: FILE" or the error line
+                     "settings OK: FILE" or the error line. As root it
+                     also opens each file as the service's user
+                     (ventorelle, if that user exists) and says so
   --version          print the version
   --help             print this text
 The last three only answer: they never touch a running agent, the work
@@ -126,6 +199,8 @@ Environment:
   VENTORELLE_SETTINGS     settings file instead of the default
   VENTORELLE_WORK_DIR     work folder instead of the default
   VENTORELLE_DEVICE_TOOL  device tool instead of the default
+  VENTORELLE_SERVICE_USER the user whose access --check-settings tries as
+                          root instead of ventorelle (empty: none)
   SSL_CERT_FILE           trust store (PEM bundle) for the servers'
                           certificates instead of the system's
 
@@ -133,15 +208,27 @@ Exit statuses:
   0   orderly stop; the launcher once the daemon has started; a question
       answered
   1   a fatal file failure (firmware buffer or temp firmware file)
-  2   the daemon could not start a new session
+  2   the daemon could not start a new session; or an unknown option that
+      begins with -- (nothing was started or signalled)
   3   the daemon could not change its working folder to /tmp
   9   the daemon could not be forked
   10  the daemon could not be set up ("Failed to daemonize")
-  73  the work folder is not safe: not a real folder, not owned by this
-      user or root, or writable by others
+  73  the work folder is not safe or not usable: not a real folder, not
+      owned by this user or root, writable by others, or not writable by
+      this user
   78  the settings file is missing or wrong (one line says where and why)
 )";
     return text;
+}
+
+void log_settings_warnings(const SettingsReport &report, int debug_level) {
+    // The same level as the sync thread sets later: in the foreground the
+    // journal gets the lines, and the terminal of a start by hand with a
+    // debug option.
+    set_agent_log_level(debug_level);
+    for (const std::string &warning : report.warnings) {
+        lwsl_err("%s\n", warning.c_str());
+    }
 }
 
 int debug_level_for(const CliRequest &request, int argc, const char *const *argv) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string>
 
 namespace ventorelle {
 namespace {
@@ -272,12 +273,20 @@ int claim_work_folder(const std::string &dir) {
     if (::lstat(dir.c_str(), &st) != 0) {
         return 0;
     }
-    const char *why = ventorelle::folder_distrust(st);
-    if (why == nullptr) {
+    std::string why;
+    if (const char *distrust = ventorelle::folder_distrust(st); distrust != nullptr) {
+        why = distrust;
+    } else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        // A folder that passes but where this user cannot make its files
+        // (root's, say, for an agent run as another user) would let the
+        // start end the running agent and then fail to write a lock file.
+        why = "cannot be written by this user (uid " + std::to_string(::geteuid()) +
+              "): " + std::strerror(errno);
+    } else {
         return 0;
     }
     std::fprintf(stderr, "Ventorelle: work folder %s %s (owner uid %u, mode %04o): not started\n",
-                 dir.c_str(), why, static_cast<unsigned>(st.st_uid),
+                 dir.c_str(), why.c_str(), static_cast<unsigned>(st.st_uid),
                  static_cast<unsigned>(st.st_mode & 07777));
     return kUntrustedWorkDirStatus;
 }

@@ -15,8 +15,9 @@
 
 int main(int argc, char **argv) {
     // A question is answered before anything else: asking one never
-    // disturbs a running agent.
+    // disturbs a running agent. Neither does a mistyped long option.
     const ventorelle::CliRequest cli = ventorelle::parse_cli(argc, argv);
+    ventorelle::warn_ignored_arguments(cli, stderr);
     if (cli.is_question()) {
         return ventorelle::answer_question(cli, stdout, stderr);
     }
@@ -24,12 +25,15 @@ int main(int argc, char **argv) {
     // Bad settings stop the start before it touches another instance, the
     // work folder or the lock file.
     ventorelle::SettingsError error;
-    auto settings = ventorelle::load_net_settings(ventorelle::settings_path(), error);
+    ventorelle::SettingsReport report;
+    auto settings = ventorelle::load_net_settings(ventorelle::settings_path(), error, &report);
     if (!settings) {
         std::fprintf(stderr, "Ventorelle: %s\n", error.message.c_str());
         return ventorelle::kBadSettingsStatus;
     }
     ventorelle::install_net_settings(std::move(*settings));
+    const int debug_level = ventorelle::debug_level_for(cli, argc, argv);
+    ventorelle::log_settings_warnings(report, debug_level);
 
     // A work folder that others could change stops the start before any
     // other instance is signalled or any file written.
@@ -49,7 +53,7 @@ int main(int argc, char **argv) {
     AppData_init(&AppData);
     // Only an image that this run downloaded and checked is ever installed.
     ventorelle::firmware::discard_temp_file();
-    AppData_set_debug_level(&AppData, ventorelle::debug_level_for(cli, argc, argv));
+    AppData_set_debug_level(&AppData, debug_level);
     AppData_wr_to_json_version(&AppData);
 
     return ventorelle::run_workers();

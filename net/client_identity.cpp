@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <ctime>
 #include <memory>
 
 namespace ventorelle {
@@ -41,12 +42,27 @@ extern "C" int no_pass_phrase(char *, int, int, void *) {
     return -1;
 }
 
-IdentityProblem check(std::string_view cert_pem, std::string_view key_pem) {
+std::unique_ptr<X509, X509Free> read_certificate(std::string_view cert_pem) {
     auto cert_bio = memory_bio(cert_pem);
     std::unique_ptr<X509, X509Free> cert;
     if (starts_pem(cert_pem) && cert_bio) {
         cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, no_pass_phrase, nullptr));
     }
+    return cert;
+}
+
+std::string utc_text(const ASN1_TIME *time) {
+    std::tm tm{};
+    char text[32];
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1 ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+        return "?";
+    }
+    return text;
+}
+
+IdentityProblem check(std::string_view cert_pem, std::string_view key_pem) {
+    const auto cert = read_certificate(cert_pem);
     if (!cert) {
         return IdentityProblem::bad_certificate;
     }
@@ -76,6 +92,31 @@ IdentityProblem check_client_identity(std::string_view cert_pem, std::string_vie
     // set-up had made them.
     ERR_clear_error();
     return problem;
+}
+
+CertificateDates certificate_dates(std::string_view cert_pem) {
+    CertificateDates dates;
+    if (const auto cert = read_certificate(cert_pem)) {
+        const ASN1_TIME *not_before = X509_get0_notBefore(cert.get());
+        const ASN1_TIME *not_after = X509_get0_notAfter(cert.get());
+        dates.not_before = utc_text(not_before);
+        dates.not_after = utc_text(not_after);
+        // X509_cmp_current_time: negative for a time before now, positive
+        // for one after, 0 for an error.
+        const int start = X509_cmp_current_time(not_before);
+        const int end = X509_cmp_current_time(not_after);
+        if (start == 0 || end == 0) {
+            dates.now = CertificateTime::unknown;
+        } else if (start > 0) {
+            dates.now = CertificateTime::not_yet_valid;
+        } else if (end < 0) {
+            dates.now = CertificateTime::expired;
+        } else {
+            dates.now = CertificateTime::within;
+        }
+    }
+    ERR_clear_error();
+    return dates;
 }
 
 } // namespace ventorelle

@@ -3,6 +3,7 @@
 // library would refuse stops the start instead of a daemon that never links.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ventorelle {
@@ -17,5 +18,20 @@ enum class IdentityProblem {
 
 // Never prompts for a pass phrase and leaves no error on OpenSSL's queue.
 IdentityProblem check_client_identity(std::string_view cert_pem, std::string_view key_pem);
+
+// Where the present time lies against a certificate's dates. A certificate
+// out of its dates still makes a context; servers then refuse it, so this is
+// worth a warning, not a refusal: the clock may be the one that is wrong.
+enum class CertificateTime { within, expired, not_yet_valid, unknown };
+
+struct CertificateDates {
+    CertificateTime now = CertificateTime::unknown;
+    std::string not_before; // "YYYY-MM-DD HH:MM:SS UTC"
+    std::string not_after;
+};
+
+// The dates of the PEM certificate at the start of the text; `unknown` when
+// it does not parse. Leaves no error on OpenSSL's queue.
+CertificateDates certificate_dates(std::string_view cert_pem);
 
 } // namespace ventorelle

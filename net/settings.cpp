@@ -3,7 +3,9 @@
 #include "net/client_identity.h"
 #include "state/fd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <tuple>
+#include <utility>
 
 namespace ventorelle {
 namespace {
@@ -39,10 +41,9 @@ bool is_control(char c) {
     return u < 0x20 || u == 0x7F;
 }
 
-// Text from the file as a message shows it: in double quotes, cut to
-// kMaxQuotedChars characters, with control characters, quotes, backslashes
-// and non-ASCII bytes escaped, so that a message stays one plain line.
-std::string quoted(std::string_view text) {
+} // namespace
+
+std::string quoted_text(std::string_view text) {
     const bool cut = text.size() > kMaxQuotedChars;
     std::string out = "\"";
     for (char c : text.substr(0, kMaxQuotedChars)) {
@@ -61,6 +62,8 @@ std::string quoted(std::string_view text) {
     out += cut ? "\"..." : "\"";
     return out;
 }
+
+namespace {
 
 std::string where(const std::string &path, int line) {
     return path + ":" + std::to_string(line) + ": ";
@@ -120,30 +123,51 @@ bool parse_port(std::string_view text, int &port) {
 constexpr std::string_view kUnreservedChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 
+constexpr std::string_view kHostNameChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
+constexpr std::size_t kMaxHostNameChars = 253;
+
+// A host name (or an IPv4 address) alone. A URL, a port, a path or quotes
+// around the name would reach the connection and the certificate's name
+// check as part of the name, and every attempt would fail for good.
+bool is_host_name(std::string_view v) {
+    return !v.empty() && v.size() <= kMaxHostNameChars &&
+           v.find_first_not_of(kHostNameChars) == std::string_view::npos && v.front() != '-' &&
+           v.front() != '.';
+}
+
+bool is_ipv6_address(std::string_view v) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(v).c_str(), &address) == 1;
+}
+
 // Characters of an HTTP token, as a websocket subprotocol name must be.
 constexpr std::string_view kTokenChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!#$&'*+^`|";
 
-// A certificate or key file named in the settings, with its line.
-struct NamedFile {
-    std::string path;
-    int line = 0;
-};
-
 struct ParsedSettings {
     NetSettings settings;
-    NamedFile cert;
-    NamedFile key;
+    SettingsFile cert{{}, 0, "client_cert_file"};
+    SettingsFile key{{}, 0, "client_key_file"};
 };
 
-// Stores one value; returns the problem (without the value, which may be a
-// secret), or an empty text.
+// Stores one value; returns the problem (never with a secret value), or an
+// empty text.
 std::string set_value(NetSettings &s, ParsedSettings &parsed, const std::string &k,
                       std::string_view v, int line_no, bool &have_address, bool &have_host) {
     if (k == "sync_server_address") {
+        if (!v.empty() && !is_host_name(v) && !is_ipv6_address(v)) {
+            return quoted_text(v) + " is not a host name or IP address: sync_server_address "
+                                    "takes a host name or IP address only, e.g. 192.0.2.10; the "
+                                    "port is sync_server_port";
+        }
         s.sync_server_address = v;
         have_address = !v.empty();
     } else if (k == "server_host_name") {
+        if (!v.empty() && !is_host_name(v)) {
+            return quoted_text(v) + " is not a host name: server_host_name takes a host name "
+                                    "only, e.g. sync.example.com; the port is sync_server_port";
+        }
         s.server_host_name = v;
         have_host = !v.empty();
     } else if (k == "sync_server_port" || k == "download_port") {
@@ -173,9 +197,11 @@ std::string set_value(NetSettings &s, ParsedSettings &parsed, const std::string 
         if (v.empty()) {
             return k + " is empty";
         }
-        (k == "client_cert_file" ? parsed.cert : parsed.key) = {std::string(v), line_no};
+        SettingsFile &file = k == "client_cert_file" ? parsed.cert : parsed.key;
+        file.path = v;
+        file.line = line_no;
     } else {
-        return "unknown key " + quoted(k);
+        return "unknown key " + quoted_text(k);
     }
     return {};
 }
@@ -213,14 +239,14 @@ std::optional<ParsedSettings> parse(std::string_view text, const std::string &pa
         const std::string k(trim(line.substr(0, eq)));
         const std::string_view v = trim(line.substr(eq + 1));
         if (const auto [first, fresh] = seen.try_emplace(k, line_no); !fresh) {
-            error.message = where(path, line_no) + quoted(k) +
+            error.message = where(path, line_no) + quoted_text(k) +
                             " is given a second time (first on line " +
                             std::to_string(first->second) + ")";
             return std::nullopt;
         }
         for (char c : v) {
             if (is_control(c)) {
-                error.message = where(path, line_no) + "the value of " + quoted(k) +
+                error.message = where(path, line_no) + "the value of " + quoted_text(k) +
                                 " holds a control character";
                 return std::nullopt;
             }
@@ -245,24 +271,43 @@ std::optional<ParsedSettings> parse(std::string_view text, const std::string &pa
     return parsed;
 }
 
+// A warning for a certificate outside its dates, or an empty text.
+std::string dates_warning(const std::string &path, const SettingsFile &cert,
+                          const std::string &cert_pem) {
+    const CertificateDates dates = certificate_dates(cert_pem);
+    std::string when;
+    if (dates.now == CertificateTime::expired) {
+        when = " has expired: it was valid from ";
+    } else if (dates.now == CertificateTime::not_yet_valid) {
+        when = " is not valid yet: it is valid from ";
+    } else {
+        return {};
+    }
+    return where(path, cert.line) + cert.key + " " + quoted_text(cert.path) + when +
+           dates.not_before + " to " + dates.not_after;
+}
+
 // Reads the certificate and key and checks them together; the key's text is
 // never part of a message.
 bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSettings &s,
-                   SettingsError &error) {
-    for (auto [file, target, name] :
-         {std::tuple{&parsed.cert, &s.client_cert_pem, "client_cert_file"},
-          std::tuple{&parsed.key, &s.client_key_pem, "client_key_file"}}) {
+                   SettingsError &error, SettingsReport *report) {
+    for (auto [file, target] :
+         {std::pair{&parsed.cert, &s.client_cert_pem}, std::pair{&parsed.key, &s.client_key_pem}}) {
         const std::string problem = read_small_file(file->path, *target);
         if (!problem.empty()) {
-            error.message = where(path, file->line) + "cannot read " + name + " " +
-                            quoted(file->path) + ": " + problem;
+            error.message = where(path, file->line) + "cannot read " + file->key + " " +
+                            quoted_text(file->path) + ": " + problem;
             return false;
         }
     }
-    const NamedFile *culprit = &parsed.key;
+    const SettingsFile *culprit = &parsed.key;
     std::string problem;
     switch (check_client_identity(s.client_cert_pem, s.client_key_pem)) {
     case IdentityProblem::none:
+        if (std::string warning = dates_warning(path, parsed.cert, s.client_cert_pem);
+            report != nullptr && !warning.empty()) {
+            report->warnings.push_back(std::move(warning));
+        }
         return true;
     case IdentityProblem::bad_certificate:
         culprit = &parsed.cert;
@@ -278,9 +323,8 @@ bool load_identity(const std::string &path, const ParsedSettings &parsed, NetSet
         problem = "does not belong to the certificate of client_cert_file";
         break;
     }
-    error.message = where(path, culprit->line) +
-                    (culprit == &parsed.cert ? "client_cert_file " : "client_key_file ") +
-                    quoted(culprit->path) + " " + problem;
+    error.message = where(path, culprit->line) + culprit->key + " " + quoted_text(culprit->path) +
+                    " " + problem;
     return false;
 }
 
@@ -295,7 +339,8 @@ std::optional<NetSettings> parse_net_settings(std::string_view text, const std::
     return std::move(parsed->settings);
 }
 
-std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error) {
+std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error,
+                                             SettingsReport *report) {
     std::string text;
     if (const std::string problem = read_small_file(path, text); !problem.empty()) {
         error.message = path + ": cannot read settings file: " + problem;
@@ -305,8 +350,15 @@ std::optional<NetSettings> load_net_settings(const std::string &path, SettingsEr
     if (!parsed) {
         return std::nullopt;
     }
-    if (parsed->cert.line != 0 && !load_identity(path, *parsed, parsed->settings, error)) {
+    if (parsed->cert.line != 0 && !load_identity(path, *parsed, parsed->settings, error, report)) {
         return std::nullopt;
+    }
+    if (report != nullptr) {
+        report->files.push_back({path, 0, {}});
+        if (parsed->cert.line != 0) {
+            report->files.push_back(parsed->cert);
+            report->files.push_back(parsed->key);
+        }
     }
     return std::move(parsed->settings);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct NetSettings {
     std::string sync_server_address;
@@ -30,6 +31,12 @@ inline constexpr std::size_t kMaxSettingsFileSize = 64 * 1024;
 // Text from the file that a message quotes is cut to this many characters.
 inline constexpr std::size_t kMaxQuotedChars = 64;
 
+// Text from outside (the settings file, the command line) as a message shows
+// it: in double quotes, cut to kMaxQuotedChars characters, with control
+// characters, quotes, backslashes and non-ASCII bytes escaped, so that a
+// message stays one plain line.
+std::string quoted_text(std::string_view text);
+
 struct SettingsError {
     // One line naming the file, the line and the problem; never a secret.
     std::string message;
@@ -41,11 +48,31 @@ struct SettingsError {
 std::optional<NetSettings> parse_net_settings(std::string_view text, const std::string &file_name,
                                               SettingsError &error);
 
+// A file that the settings check read: the settings file itself (line 0, no
+// key) or a file that a line of it names.
+struct SettingsFile {
+    std::string path;
+    int line = 0;
+    std::string key;
+};
+
+// What a settings check found beside the record.
+struct SettingsReport {
+    // Findings that do not stop a start, one line each in the form of an
+    // error's ("<file>:<line>: <problem>"), such as a client certificate out
+    // of its dates.
+    std::vector<std::string> warnings;
+    // Every file read, the settings file first.
+    std::vector<SettingsFile> files;
+};
+
 // Reads and parses the settings file at `path`, then reads the certificate
 // and key files named in it and checks that both parse and belong together:
 // every check of a start's settings is made here. Files that are not regular
-// files are refused without blocking.
-std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error);
+// files are refused without blocking. With a `report`, also says what it
+// read and what it warns of.
+std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error,
+                                             SettingsReport *report = nullptr);
 
 // The process-wide settings: installed once by main before the worker
 // threads start, read-only afterwards.

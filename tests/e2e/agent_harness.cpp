@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,12 @@ bool is_zombie(pid_t pid) {
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
+// In a child about to run the agent: drops to `uid` for good.
+bool become(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
 } // namespace
 
 AgentHarness::AgentHarness() {
@@ -45,6 +52,9 @@ AgentHarness::AgentHarness() {
     env_["VENTORELLE_WORK_DIR"] = work_.string();
     env_["VENTORELLE_SETTINGS"] = settings_file().string();
     env_["VENTORELLE_DEVICE_TOOL"] = (root_ / "no-device-tool").string();
+    // A check of the settings as root tries no user's access unless a test
+    // names one: the machine may have the service's user.
+    env_["VENTORELLE_SERVICE_USER"] = "";
 }
 
 AgentHarness::~AgentHarness() {
@@ -61,6 +71,32 @@ void AgentHarness::use_relative_work_dir(const std::string &name) {
     work_ = root_ / name;
     env_["VENTORELLE_WORK_DIR"] = name;
     start_in_root_ = true;
+}
+
+bool AgentHarness::run_as(uid_t uid, std::string &why_not) {
+    if (::geteuid() != 0) {
+        why_not = "running the agent as another user needs root";
+        return false;
+    }
+    // The agent's binary lies in the build tree: every folder on its path
+    // must let that user through.
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        ::_exit(become(uid) && ::access(VENTORELLE_BINARY, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        why_not = "uid " + std::to_string(uid) + " cannot run " + VENTORELLE_BINARY +
+                  " (a folder on its path is closed to other users)";
+        return false;
+    }
+    if (::chown(root_.c_str(), uid, uid) != 0 || ::chown(settings_file().c_str(), uid, uid) != 0) {
+        why_not = "cannot give " + root_.string() + " to uid " + std::to_string(uid);
+        return false;
+    }
+    run_as_ = uid;
+    return true;
 }
 
 void AgentHarness::write_settings(const std::string &text) const {
@@ -88,6 +124,9 @@ LaunchResult AgentHarness::launch(const std::vector<std::string> &args) {
         ::dup2(err_pipe[1], STDERR_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
         if (start_in_root_ && ::chdir(root_.c_str()) != 0) {
+            ::_exit(126);
+        }
+        if (run_as_ != 0 && !become(run_as_)) {
             ::_exit(126);
         }
         for (const auto &[k, v] : env_) {

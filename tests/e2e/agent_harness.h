@@ -55,6 +55,11 @@ class AgentHarness {
     // The agent is started from root() and given the work folder as the
     // relative path `name`; work() is then root() / name.
     void use_relative_work_dir(const std::string &name);
+    // Every later launch runs the agent as `uid` (its group the same number,
+    // no supplementary groups), with root() and the settings file given to
+    // that user. Needs root; false, with the reason, when the agent cannot
+    // be run so here.
+    bool run_as(uid_t uid, std::string &why_not);
 
     // Runs the launcher to its end (bounded) and records the daemon it made.
     LaunchResult launch(const std::vector<std::string> &args = {});
@@ -82,6 +87,7 @@ class AgentHarness {
     std::map<std::string, std::string> env_;
     std::vector<pid_t> daemons_;
     bool start_in_root_ = false;
+    uid_t run_as_ = 0; // 0: as the test itself
 };
 
 } // namespace ventorelle::e2e

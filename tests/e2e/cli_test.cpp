@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,15 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
+// "{settings}", "{root}", "{cert}" (a valid client certificate) and "{pki}"
+// (the test PKI's folder) in a text stand for the test's own paths.
+std::string expand_paths(const std::string &text, const AgentHarness &agent) {
+    std::string t = replace_all(text, "{settings}", agent.settings_file().string());
+    t = replace_all(t, "{cert}", Pki::shared().client().cert.string());
+    t = replace_all(t, "{pki}", Pki::shared().dir().string());
+    return replace_all(t, "{root}", agent.root().string());
+}
+
 // The lock file as a running agent must find it again: same file, same
 // content, not written since.
 struct LockSnapshot {
@@ -67,8 +77,7 @@ struct LockSnapshot {
     }
 };
 
-// "{settings}", "{root}" and "{cert}" (a valid client certificate) in a case
-// stand for the test's own paths.
+// Paths in a case are written as expand_paths() takes them.
 struct QuestionCase {
     const char *name;
     std::vector<std::string> args;
@@ -76,7 +85,12 @@ struct QuestionCase {
     int status;
     std::string out;              // standard output, whole
     std::string out_has;          // when `out` is empty: a part that stdout must hold
-    std::vector<std::string> err; // parts of the one line on standard error; none: no line
+    std::vector<std::string> err; // parts of the first line on standard error; none: nothing
+    bool usage = false;           // the synopsis follows that line; else it is the only one
+    // Whose access a check as root tries (VENTORELLE_SERVICE_USER), and what
+    // the test lays out for it first.
+    const char *service_user = "";
+    void (*prepare)(const AgentHarness &) = nullptr;
 };
 
 void PrintTo(const QuestionCase &c, std::ostream *os) {
@@ -87,17 +101,17 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
   protected:
     void SetUp() override {
         std::ofstream(agent.root() / "other.conf") << kGoodSettings;
+        agent.set_env("VENTORELLE_SERVICE_USER", GetParam().service_user);
+        if (GetParam().prepare != nullptr) {
+            GetParam().prepare(agent);
+        }
         args = GetParam().args;
         for (auto &a : args) {
             a = expand(a);
         }
     }
 
-    std::string expand(const std::string &text) const {
-        std::string t = replace_all(text, "{settings}", agent.settings_file().string());
-        t = replace_all(t, "{cert}", Pki::shared().client().cert.string());
-        return replace_all(t, "{root}", agent.root().string());
-    }
+    std::string expand(const std::string &text) const { return expand_paths(text, agent); }
 
     void expect_answer(const ventorelle::e2e::LaunchResult &r) const {
         const QuestionCase &c = GetParam();
@@ -109,11 +123,20 @@ class QuestionTest : public ::testing::TestWithParam<QuestionCase> {
         }
         if (c.err.empty()) {
             EXPECT_EQ(r.stderr, "");
-        } else {
-            EXPECT_EQ(std::count(r.stderr.begin(), r.stderr.end(), '\n'), 1) << r.stderr;
+            return;
         }
+        const auto line_end = r.stderr.find('\n');
+        ASSERT_NE(line_end, std::string::npos) << r.stderr;
+        const std::string first = r.stderr.substr(0, line_end);
+        const std::string rest = r.stderr.substr(line_end + 1);
         for (const std::string &part : c.err) {
-            EXPECT_NE(r.stderr.find(expand(part)), std::string::npos) << r.stderr;
+            EXPECT_NE(first.find(expand(part)), std::string::npos) << r.stderr;
+        }
+        if (c.usage) {
+            EXPECT_TRUE(rest.starts_with("Usage: Ventorelle ")) << r.stderr;
+            EXPECT_NE(rest.find("Ventorelle --version | --help\n"), std::string::npos) << r.stderr;
+        } else {
+            EXPECT_EQ(rest, "");
         }
     }
 
@@ -170,6 +193,40 @@ const char *const kBadSettings = "sync_server_address = 127.0.0.1\nserver_host_n
 const char *const kKeyMissing = "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
                                 "client_cert_file = {cert}\nclient_key_file = {root}/none.key\n";
 
+// The client identity in the test's folder, laid out for "nobody" as the
+// package does for its user: the key readable through the user's group.
+void share_identity_with_nobody(const AgentHarness &agent) {
+    const passwd *nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path id = agent.root() / "id";
+    fs::create_directory(id);
+    fs::copy_file(Pki::shared().client().cert, id / "client.pem");
+    fs::copy_file(Pki::shared().client().key, id / "client.key");
+    agent.write_settings("");
+    fs::permissions(agent.root(), fs::perms(0755));
+    fs::permissions(id, fs::perms(0755));
+    fs::permissions(agent.settings_file(), fs::perms(0644));
+    fs::permissions(id / "client.pem", fs::perms(0644));
+    fs::permissions(id / "client.key", fs::perms(0640));
+    ASSERT_EQ(::chown((id / "client.key").c_str(), 0, nobody->pw_gid), 0);
+}
+
+void key_for_root_alone(const AgentHarness &agent) {
+    share_identity_with_nobody(agent);
+    fs::permissions(agent.root() / "id" / "client.key", fs::perms(0600));
+}
+
+const char *const kIdentityInRoot =
+    "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+    "client_cert_file = {root}/id/client.pem\nclient_key_file = {root}/id/client.key\n";
+
+const char *const kExpiredIdentity =
+    "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+    "client_cert_file = {pki}/client-expired.pem\nclient_key_file = {pki}/client-expired.key\n";
+const char *const kFutureIdentity =
+    "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+    "client_cert_file = {pki}/client-future.pem\nclient_key_file = {pki}/client-future.key\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, QuestionTest,
     ::testing::Values(
@@ -181,6 +238,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "Ventorelle 1.2.2.2\n",
                      "",
                      {}},
+        QuestionCase{"version_with_an_unknown_argument",
+                     {"--version", "-h"},
+                     kGoodSettings,
+                     0,
+                     "Ventorelle 1.2.2.2\n",
+                     "",
+                     {"Ventorelle: ignoring unknown argument \"-h\" (see --help)"}},
+        // A mistyped long option is refused before anything is started,
+        // signalled or written, whatever else the line asks for.
+        QuestionCase{"unknown_long_option",
+                     {"--status"},
+                     kGoodSettings,
+                     2,
+                     "",
+                     "",
+                     {"Ventorelle: unknown option \"--status\" (see --help)"},
+                     true},
+        QuestionCase{"unknown_long_option_of_a_start",
+                     {"--foreground", "-d", "--forground", "-x"},
+                     kGoodSettings,
+                     2,
+                     "",
+                     "",
+                     {"Ventorelle: unknown option \"--forground\" (see --help)"},
+                     true},
+        QuestionCase{"unknown_long_option_of_a_classic_start",
+                     {"-d", "--debug"},
+                     kGoodSettings,
+                     2,
+                     "",
+                     "",
+                     {"Ventorelle: unknown option \"--debug\""},
+                     true},
         QuestionCase{"version_over_foreground",
                      {"--foreground", "--version"},
                      kGoodSettings,
@@ -211,6 +301,69 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "",
                      {"Ventorelle: {settings}:3: unknown key \"sync_server_prot\""}},
+        QuestionCase{"settings_host_name_with_port",
+                     {"--check-settings"},
+                     "sync_server_address = 127.0.0.1\nserver_host_name = localhost:8002\n",
+                     78,
+                     "",
+                     "",
+                     {"Ventorelle: {settings}:2: \"localhost:8002\" is not a host name: "
+                      "server_host_name takes a host name only, e.g. sync.example.com; the port "
+                      "is sync_server_port"}},
+        // A certificate out of its dates is taken, with a warning.
+        QuestionCase{
+            "settings_certificate_expired",
+            {"--check-settings"},
+            kExpiredIdentity,
+            0,
+            "settings OK: {settings}\n",
+            "",
+            {"Ventorelle: warning: {settings}:3: client_cert_file \"{pki}/client-expired.pem\" "
+             "has expired: it was valid from 2020-01-01 00:00:00 UTC to 2020-12-31 "
+             "23:59:59 UTC"}},
+        QuestionCase{
+            "settings_certificate_not_yet_valid",
+            {"--check-settings"},
+            kFutureIdentity,
+            0,
+            "settings OK: {settings}\n",
+            "",
+            {"Ventorelle: warning: {settings}:3: client_cert_file \"{pki}/client-future.pem\" "
+             "is not valid yet: it is valid from 2090-01-01 00:00:00 UTC to 2099-12-31 "
+             "23:59:59 UTC"}},
+        // As root, the check also opens the files as the service's user.
+        QuestionCase{"settings_readable_by_the_service_user",
+                     {"--check-settings"},
+                     kIdentityInRoot,
+                     0,
+                     "settings OK: {settings} (readable by user nobody)\n",
+                     "",
+                     {},
+                     false,
+                     "nobody",
+                     share_identity_with_nobody},
+        QuestionCase{"settings_key_unreadable_by_the_service_user",
+                     {"--check-settings"},
+                     kIdentityInRoot,
+                     78,
+                     "",
+                     "",
+                     {"Ventorelle: {settings}:4: user nobody cannot read client_key_file "
+                      "\"{root}/id/client.key\": Permission denied"},
+                     false,
+                     "nobody",
+                     key_for_root_alone},
+        // Without the service's user on the machine, nothing more is tried.
+        QuestionCase{"settings_without_the_service_user",
+                     {"--check-settings"},
+                     kIdentityInRoot,
+                     0,
+                     "settings OK: {settings}\n",
+                     "",
+                     {},
+                     false,
+                     "no-such-user-here",
+                     key_for_root_alone},
         QuestionCase{"settings_missing",
                      {"--check-settings", "{root}/missing.conf"},
                      kGoodSettings,
@@ -227,6 +380,43 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {"Ventorelle: {settings}:", "client_key_file"}}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A start whose client certificate is out of its dates goes on, and logs the
+// warning through the library's log at error level where that log is shown:
+// with a debug option, on the standard error the start was given.
+struct DatesLogCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool logged;
+};
+
+void PrintTo(const DatesLogCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class StartDatesTest : public ::testing::TestWithParam<DatesLogCase> {
+  protected:
+    AgentHarness agent;
+};
+
+TEST_P(StartDatesTest, StartsAndWarnsWhereTheLogIsShown) {
+    agent.write_settings(expand_paths(kExpiredIdentity, agent));
+    const auto r = agent.launch(GetParam().options);
+    EXPECT_EQ(r.status, 0) << r.stderr;
+    const std::string warning = "E: " + agent.settings_file().string() + ":3: client_cert_file \"" +
+                                Pki::shared().dir().string() +
+                                "/client-expired.pem\" has expired: it was valid from "
+                                "2020-01-01 00:00:00 UTC to 2020-12-31 23:59:59 UTC\n";
+    EXPECT_EQ(r.stderr.find(warning) != std::string::npos, GetParam().logged) << r.stderr;
+    const auto pid = agent.lock_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(AgentHarness::running(*pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StartDatesTest,
+                         ::testing::Values(DatesLogCase{"debug_option", {"-d"}, true},
+                                           DatesLogCase{"no_debug_option", {}, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The agent in the foreground, reading its standard error.
 class ForegroundTest : public ::testing::Test {
@@ -341,6 +531,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ForegroundLogTest,
                                            LogLevelCase{"basic", {"-d"}, true, false},
                                            LogLevelCase{"medium", {"-dmid"}, true, true}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(ForegroundTest, CertificateOutOfDatesIsLoggedAsAnErrorAtStart) {
+    // The service manager's journal is the only log: errors always reach it.
+    agent.write_settings(expand_paths(kFutureIdentity, agent));
+    auto fg = start({});
+    EXPECT_TRUE(fg->wait_line([&](std::string_view l) {
+        return l.find("E: " + agent.settings_file().string() + ":3: client_cert_file") !=
+                   std::string_view::npos &&
+               l.find("is not valid yet: it is valid from 2090-01-01 00:00:00 UTC") !=
+                   std::string_view::npos;
+    }));
+    ASSERT_TRUE(AgentHarness::eventually([&] { return agent.lock_pid() == fg->pid(); }));
+    ASSERT_EQ(::kill(fg->pid(), SIGUSR1), 0);
+    expect_orderly_end(*fg);
+}
 
 TEST_F(ForegroundTest, TakesOverLikeAStartAndEndsAtOnceOnSigterm) {
     agent.write_settings(kGoodSettings);

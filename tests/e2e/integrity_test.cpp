@@ -296,6 +296,7 @@ struct FolderCase {
     void (*spoil)(const fs::path &work, const fs::path &root);
     const char *reason;
     bool needs_root;
+    uid_t agent_uid = 0; // both agents run as this user; 0: as the test
 };
 
 void PrintTo(const FolderCase &c, std::ostream *os) {
@@ -312,6 +313,9 @@ TEST_P(UntrustedFolderTest, StopsTheStartWithStatus73BeforeAnythingIsSignalledOr
     const FolderCase &c = GetParam();
     if (c.needs_root && ::geteuid() != 0) {
         GTEST_SKIP() << "giving the work folder to another user needs root";
+    }
+    if (std::string why_not; c.agent_uid != 0 && !agent.run_as(c.agent_uid, why_not)) {
+        GTEST_SKIP() << why_not;
     }
     const auto first = agent.launch();
     ASSERT_EQ(first.status, 0) << first.stderr;
@@ -346,6 +350,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      ASSERT_EQ(::chown(work.c_str(), kStranger, kStranger), 0);
                                  },
                                  "belongs to another user", true},
+                      // Root's folder passes the checks above, but the agent's
+                      // user cannot make its files there.
+                      FolderCase{"not_writable_by_the_agents_user",
+                                 [](const fs::path &work, const fs::path &) {
+                                     ASSERT_EQ(::chown(work.c_str(), 0, 0), 0);
+                                 },
+                                 "cannot be written by this user (uid 65534): Permission denied",
+                                 true, kStranger},
                       FolderCase{"symbolic_link",
                                  [](const fs::path &work, const fs::path &root) {
                                      fs::rename(work, root / "real-work");

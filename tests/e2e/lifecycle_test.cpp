@@ -91,6 +91,18 @@ TEST_F(LifecycleTest, LauncherRecordsTheDaemonAndPublishesTheVersion) {
     EXPECT_EQ(fs::status(agent.work() / "Ventorelle_Version.json").permissions(), fs::perms(0644));
 }
 
+TEST_F(LifecycleTest, UnknownArgumentsAreNamedAndTheStartGoesOn) {
+    auto r = agent.launch({"-h", "-d", "stray\x1b[2J"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stderr, "Ventorelle: ignoring unknown argument \"-h\" (see --help)\n"
+                        "Ventorelle: ignoring unknown argument \"stray\\x1B[2J\" (see --help)\n");
+    const auto pid = agent.lock_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(AgentHarness::running(*pid));
+    // The debug option beside them still counts.
+    EXPECT_TRUE(started());
+}
+
 TEST_F(LifecycleTest, SecondStartEndsTheFirstAndTakesOver) {
     // Once the first daemon has finished starting, so that its own handlers
     // stand (a daemon still starting ends with status 0 on the take-over's
@@ -272,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "sync_server_address = 127.0.0.1\nserver_host_name = h\n"
                     "download_pass = hunter 2\n",
                     ":3: download_pass"},
+        BadSettings{"host_name_as_url",
+                    "sync_server_address = 127.0.0.1\nserver_host_name = https://h:8002/\n",
+                    ":2: \"https://h:8002/\" is not a host name: server_host_name takes a host "
+                    "name only, e.g. sync.example.com; the port is sync_server_port"},
+        BadSettings{"address_with_port",
+                    "sync_server_address = 127.0.0.1:8002\nserver_host_name = h\n",
+                    ":1: \"127.0.0.1:8002\" is not a host name or IP address"},
         BadSettings{"unreadable_key",
                     "sync_server_address = 127.0.0.1\nserver_host_name = h\n"
                     "client_cert_file = /etc/hostname\nclient_key_file = /nonexistent/key.pem\n",

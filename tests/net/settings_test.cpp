@@ -3,6 +3,7 @@
 // that are not regular files are refused without blocking, and the client
 // identity is checked with the same test PKI the peers use.
 #include "net/settings.h"
+#include "net/settings_access.h"
 
 #include "tests/support/pki.h"
 #include "tests/support/temp_dir.h"
@@ -13,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ventorelle::test::Pki;
@@ -175,6 +178,48 @@ INSTANTIATE_TEST_SUITE_P(
                  }()}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// What the two names of the server take: a host name, and for the address
+// also an IP address of either family.
+struct NameCase {
+    const char *name;
+    std::string address;
+    std::string host;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ServerNameTest : public SettingsTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ServerNameTest, IsTakenAsWritten) {
+    const NameCase &c = GetParam();
+    ventorelle::SettingsError err;
+    auto s = ventorelle::parse_net_settings("sync_server_address = " + c.address +
+                                                "\nserver_host_name = " + c.host + "\n",
+                                            "<text>", err);
+    ASSERT_TRUE(s) << err.message;
+    EXPECT_EQ(s->sync_server_address, c.address);
+    EXPECT_EQ(s->server_host_name, c.host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerNameTest,
+    ::testing::Values(NameCase{"ipv4_and_a_dns_name", "192.0.2.10", "sync.example.com"},
+                      NameCase{"names_with_hyphen_digits_underscore", "sync-1.example.com",
+                               "dl_2.example-host.net"},
+                      NameCase{"ipv6_address", "2001:db8::a", "localhost"},
+                      NameCase{"ipv6_loopback_and_an_ipv4_host", "::1", "127.0.0.1"},
+                      NameCase{"longest_name", std::string(253, 'a'), std::string(253, 'b')}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+constexpr const char *kHostHint =
+    "is not a host name: server_host_name takes a host name only, e.g. sync.example.com; the "
+    "port is sync_server_port";
+constexpr const char *kAddressHint =
+    "is not a host name or IP address: sync_server_address takes a host name or IP address "
+    "only, e.g. 192.0.2.10; the port is sync_server_port";
+
 struct BadCase {
     const char *name;
     std::string text;     // appended to a valid file, or the whole file
@@ -250,6 +295,56 @@ INSTANTIATE_TEST_SUITE_P(
                 ":3: ", "unknown key \"col\\x1B[2Jour\\x7F\""},
         BadCase{"quoted_key_is_cut_to_64_characters", std::string(200, 'k') + " = 1\n", false,
                 ":3: ", "unknown key \"" + std::string(64, 'k') + "\"..."},
+        BadCase{"host_name_with_scheme",
+                "sync_server_address = 127.0.0.1\nserver_host_name = https://sync.example.com\n",
+                true, ":2: ", std::string("\"https://sync.example.com\" ") + kHostHint},
+        BadCase{"host_name_with_port",
+                "sync_server_address = 127.0.0.1\nserver_host_name = sync.example.com:8002\n", true,
+                ":2: ", std::string("\"sync.example.com:8002\" ") + kHostHint},
+        BadCase{"host_name_with_path",
+                "sync_server_address = 127.0.0.1\nserver_host_name = sync.example.com/ws\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_in_double_quotes",
+                "sync_server_address = 127.0.0.1\nserver_host_name = \"sync.example.com\"\n", true,
+                ":2: ", std::string("\"\\\"sync.example.com\\\"\" ") + kHostHint},
+        BadCase{"host_name_in_single_quotes",
+                "sync_server_address = 127.0.0.1\nserver_host_name = 'sync.example.com'\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_with_blank",
+                "sync_server_address = 127.0.0.1\nserver_host_name = sync example.com\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_with_user",
+                "sync_server_address = 127.0.0.1\nserver_host_name = me@sync.example.com\n", true,
+                ":2: ", kHostHint},
+        // The certificate's name check cannot take an IPv6 address as a host.
+        BadCase{"host_name_as_ipv6_address",
+                "sync_server_address = 127.0.0.1\nserver_host_name = ::1\n", true,
+                ":2: ", kHostHint},
+        BadCase{"host_name_over_253_characters",
+                "sync_server_address = 127.0.0.1\nserver_host_name = " + std::string(254, 'h') +
+                    "\n",
+                true, ":2: ", kHostHint},
+        BadCase{"host_name_begins_with_hyphen",
+                "sync_server_address = 127.0.0.1\nserver_host_name = -sync.example.com\n", true,
+                ":2: ", kHostHint},
+        BadCase{"address_with_scheme",
+                "sync_server_address = wss://192.0.2.10\nserver_host_name = localhost\n", true,
+                ":1: ", std::string("\"wss://192.0.2.10\" ") + kAddressHint},
+        BadCase{"address_with_port",
+                "sync_server_address = 192.0.2.10:8002\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"address_with_path",
+                "sync_server_address = 192.0.2.10/\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"address_in_quotes",
+                "sync_server_address = \"192.0.2.10\"\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"ipv6_address_in_brackets",
+                "sync_server_address = [::1]\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
+        BadCase{"ipv6_address_with_port",
+                "sync_server_address = [::1]:8002\nserver_host_name = localhost\n", true,
+                ":1: ", kAddressHint},
         BadCase{"empty_cert_file", "client_cert_file =\nclient_key_file = /etc/hostname\n", false,
                 ":3: ", "client_cert_file is empty"},
         BadCase{"empty_key_file", "client_cert_file = /etc/hostname\nclient_key_file =  \n", false,
@@ -443,6 +538,160 @@ TEST_F(SettingsTest, MissingFileIsNamed) {
     EXPECT_FALSE(ventorelle::load_net_settings(path, err));
     EXPECT_EQ(err.message, path + ": cannot read settings file: No such file or directory");
 }
+
+// A client certificate out of its dates is still taken, since the clock may
+// be what is wrong, but the report warns of it with the dates.
+struct DatesCase {
+    const char *name;
+    std::string_view cert;
+    std::string_view key;
+    std::string warning; // after "<file>:3: client_cert_file \"<cert>\""; empty: none
+};
+
+void PrintTo(const DatesCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CertificateDatesTest : public SettingsTest,
+                             public ::testing::WithParamInterface<DatesCase> {};
+
+TEST_P(CertificateDatesTest, IsTakenAndWarnedOf) {
+    const DatesCase &c = GetParam();
+    const Pki &pki = Pki::shared();
+    ventorelle::SettingsError err;
+    ventorelle::SettingsReport report;
+    auto s = ventorelle::load_net_settings(
+        write(base() + identity(pki.file(c.cert), pki.file(c.key))), err, &report);
+    ASSERT_TRUE(s) << err.message;
+    EXPECT_EQ(s->client_cert_pem, pki.text(c.cert));
+    if (c.warning.empty()) {
+        EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+    } else {
+        EXPECT_EQ(report.warnings,
+                  std::vector<std::string>{path() + ":3: client_cert_file \"" +
+                                           pki.file(c.cert).string() + "\"" + c.warning});
+    }
+    ASSERT_EQ(report.files.size(), 3u);
+    EXPECT_EQ(report.files[0].path, path());
+    EXPECT_EQ(report.files[1].path, pki.file(c.cert).string());
+    EXPECT_EQ(report.files[1].line, 3);
+    EXPECT_EQ(report.files[1].key, "client_cert_file");
+    EXPECT_EQ(report.files[2].path, pki.file(c.key).string());
+    EXPECT_EQ(report.files[2].line, 4);
+    EXPECT_EQ(report.files[2].key, "client_key_file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateDatesTest,
+    ::testing::Values(
+        DatesCase{"within_its_dates", pki_file::kClientCert, pki_file::kClientKey, ""},
+        DatesCase{"expired", pki_file::kExpiredClientCert, pki_file::kExpiredClientKey,
+                  " has expired: it was valid from 2020-01-01 00:00:00 UTC to 2020-12-31 "
+                  "23:59:59 UTC"},
+        DatesCase{"not_yet_valid", pki_file::kFutureClientCert, pki_file::kFutureClientKey,
+                  " is not valid yet: it is valid from 2090-01-01 00:00:00 UTC to 2099-12-31 "
+                  "23:59:59 UTC"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(SettingsTest, ReportWithoutIdentityNamesTheSettingsFileAlone) {
+    ventorelle::SettingsError err;
+    ventorelle::SettingsReport report;
+    ASSERT_TRUE(ventorelle::load_net_settings(write(base()), err, &report)) << err.message;
+    EXPECT_TRUE(report.warnings.empty());
+    ASSERT_EQ(report.files.size(), 1u);
+    EXPECT_EQ(report.files[0].path, path());
+    EXPECT_EQ(report.files[0].line, 0);
+}
+
+// What the service's user can open of what root read, tried as "nobody".
+// Each row changes the modes or owners of a layout where everything is
+// readable: the key through the user's own group.
+struct AccessCase {
+    const char *name;
+    void (*spoil)(const fs::path &settings, const fs::path &id);
+    const char *location; // ":N: " or ": " after the settings file's name
+    std::string problem;  // part of the line; empty: every file opens
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A group that no user but root is given here.
+constexpr gid_t kRootOnlyGroup = 4242;
+
+class ReadableAsTest : public SettingsTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(ReadableAsTest, OpensEachFileAsTheServiceWould) {
+    const AccessCase &c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "opening files as another user needs root";
+    }
+    const auto user = ventorelle::find_service_user("nobody");
+    if (!user) {
+        GTEST_SKIP() << "no user nobody on this machine";
+    }
+    const fs::path id = dir_ / "id";
+    fs::create_directory(id);
+    fs::copy_file(Pki::shared().file(pki_file::kClientCert), id / "cert.pem");
+    fs::copy_file(Pki::shared().file(pki_file::kClientKey), id / "key.pem");
+    write(base() + identity(id / "cert.pem", id / "key.pem"));
+    for (const auto &[p, mode] :
+         {std::pair{dir_, 0755}, std::pair{id, 0755}, std::pair{fs::path(path()), 0644},
+          std::pair{id / "cert.pem", 0644}, std::pair{id / "key.pem", 0640}}) {
+        ASSERT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0) << p;
+    }
+    ASSERT_EQ(::chown((id / "key.pem").c_str(), 0, user->gid), 0);
+    if (c.spoil != nullptr) {
+        c.spoil(path(), id);
+    }
+    ventorelle::SettingsError err;
+    ventorelle::SettingsReport report;
+    ASSERT_TRUE(ventorelle::load_net_settings(path(), err, &report)) << err.message;
+
+    // Root's supplementary groups must not stay with the user: the check
+    // runs with one that only root has.
+    std::vector<gid_t> saved(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    ASSERT_EQ(::getgroups(static_cast<int>(saved.size()), saved.data()),
+              static_cast<int>(saved.size()));
+    const gid_t roots_group = kRootOnlyGroup;
+    ASSERT_EQ(::setgroups(1, &roots_group), 0);
+    const std::string line = ventorelle::check_readable_as(*user, report.files);
+    ASSERT_EQ(::setgroups(saved.size(), saved.data()), 0);
+    if (c.problem.empty()) {
+        EXPECT_EQ(line, "");
+    } else {
+        EXPECT_EQ(line.rfind(path() + c.location, 0), 0u) << line;
+        EXPECT_NE(line.find(c.problem), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadableAsTest,
+    ::testing::Values(AccessCase{"readable_through_its_group", nullptr, "", ""},
+                      AccessCase{"key_for_root_alone",
+                                 [](const fs::path &, const fs::path &id) {
+                                     ASSERT_EQ(::chmod((id / "key.pem").c_str(), 0600), 0);
+                                 },
+                                 ":4: ", "user nobody cannot read client_key_file \""},
+                      AccessCase{"key_for_a_group_of_root",
+                                 [](const fs::path &, const fs::path &id) {
+                                     ASSERT_EQ(::chown((id / "key.pem").c_str(), 0, kRootOnlyGroup),
+                                               0);
+                                 },
+                                 ":4: ", "key.pem\": Permission denied"},
+                      AccessCase{"settings_for_root_alone",
+                                 [](const fs::path &settings, const fs::path &) {
+                                     ASSERT_EQ(::chmod(settings.c_str(), 0600), 0);
+                                 },
+                                 ": ",
+                                 "user nobody cannot read the settings file: Permission denied"},
+                      AccessCase{"identity_in_a_closed_folder",
+                                 [](const fs::path &, const fs::path &id) {
+                                     ASSERT_EQ(::chmod(id.c_str(), 0700), 0);
+                                 },
+                                 ":3: ", "user nobody cannot read client_cert_file \""}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(SettingsTest, IdentityOfAnotherCaIsStillAValidPair) {
     // Whether a server trusts the issuer is the server's judgement, not a

@@ -2,8 +2,10 @@
 # The Debian package as a user meets it: built from this build with cpack,
 # checked by lintian (no error, no warning), its files as listed, the agent
 # in it running without the dependency prefix (its version, then the whole
-# loopback demonstration), and its installation, service user, work folder
-# and purge in a throw-away copy of this machine.
+# loopback demonstration), and its installation, service user, work and
+# state folders, check of the settings as root, and purge (what the package
+# made goes, what an operator added stays and is named) in a throw-away copy
+# of this machine.
 #
 #   deb_test.sh BUILD_DIR SOURCE_DIR
 #
@@ -61,6 +63,7 @@ expected="./lib/systemd/system/ventorelle.service
 ./usr/share/doc/ventorelle/changelog.gz
 ./usr/share/doc/ventorelle/copyright
 ./usr/share/doc/ventorelle/examples/ventorelle.conf.example
+./usr/share/lintian/overrides/ventorelle
 ./usr/share/man/man8/Ventorelle.8.gz
 ./usr/share/metainfo/com.morvandel.Ventorelle.metainfo.xml"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
@@ -96,8 +99,10 @@ getent group ventorelle >/dev/null || fail "no group ventorelle"
 [ "$(stat -c "%U:%G %a" /etc/ventorelle)" = "root:ventorelle 750" ] || fail "/etc/ventorelle: $(stat -c "%U:%G %a" /etc/ventorelle)"
 work=/tmp/com.morvandel.Ventorelle
 [ "$(stat -c "%U:%G %a" $work)" = "ventorelle:ventorelle 755" ] || fail "$work: $(stat -c "%U:%G %a" $work)"
+state=/var/lib/ventorelle
+[ "$(stat -c "%U:%G %a" $state)" = "ventorelle:ventorelle 750" ] || fail "$state: $(stat -c "%U:%G %a" $state)"
 [ -L /etc/systemd/system/multi-user.target.wants/ventorelle.service ] || fail "the service is not enabled"
-echo "user $(id ventorelle), settings folder and work folder made, service enabled"
+echo "user $(id ventorelle), settings, state and work folders made, service enabled"
 
 # The service user reads its settings and runs the agent in its work folder.
 printf "sync_server_address = 127.0.0.1\nserver_host_name = localhost\nsync_server_port = 1\n" \
@@ -105,6 +110,18 @@ printf "sync_server_address = 127.0.0.1\nserver_host_name = localhost\nsync_serv
 chgrp ventorelle /etc/ventorelle/ventorelle.conf
 chmod 0640 /etc/ventorelle/ventorelle.conf
 runuser -u ventorelle -- Ventorelle --check-settings
+# As root the check opens the files as the service user, who needs its group
+# for them.
+answer=$(Ventorelle --check-settings)
+[ "$answer" = "settings OK: /etc/ventorelle/ventorelle.conf (readable by user ventorelle)" ] ||
+    fail "--check-settings as root answered: $answer"
+chgrp root /etc/ventorelle/ventorelle.conf
+status=0
+answer=$(Ventorelle --check-settings 2>&1) || status=$?
+[ "$status" -eq 78 ] && [ "$answer" = "Ventorelle: /etc/ventorelle/ventorelle.conf: user ventorelle cannot read the settings file: Permission denied" ] ||
+    fail "settings root alone can read: status $status, $answer"
+chgrp ventorelle /etc/ventorelle/ventorelle.conf
+echo "--check-settings as root tries the files as ventorelle"
 runuser -u ventorelle -- Ventorelle --foreground -d 2>/tmp/agent.log &
 agent=$!
 for _ in $(seq 100); do
@@ -122,10 +139,33 @@ grep -q "Ventorelle client is running" /tmp/agent.log || fail "no log on standar
 [ "$(stat -c %U $work/Ventorelle_UserData.json)" = ventorelle ] || fail "status file not written"
 echo "agent ran as ventorelle (pid $pid), logged to standard error, stopped with status 0"
 
-dpkg --purge ventorelle >/dev/null
+# What an operator adds beside the settings, and what the agent will keep.
+printf "key\n" >/etc/ventorelle/client.key
+printf "VENTORELLE_DEVICE_TOOL=/opt/tool\n" >/etc/default/ventorelle
+printf "history\n" >$state/history
+purge=$(dpkg --purge ventorelle 2>&1)
 [ ! -e /lib/systemd/system/ventorelle.service ] || fail "the unit is still there"
 [ ! -e /etc/systemd/system/multi-user.target.wants/ventorelle.service ] || fail "still enabled"
-[ -f /etc/ventorelle/ventorelle.conf ] || fail "the purge removed the operator settings"
-echo "purged; the operator settings stay"
+[ ! -e $state ] || fail "the purge left $state"
+[ ! -e $work ] || fail "the purge left $work"
+for added in /etc/ventorelle/client.key /etc/ventorelle/ventorelle.conf /etc/default/ventorelle; do
+    [ -f $added ] || fail "the purge removed $added, which the operator added"
+done
+notice="ventorelle: purge leaves what an operator added: /etc/ventorelle/client.key /etc/ventorelle/ventorelle.conf /etc/default/ventorelle"
+[ "$(printf "%s\n" "$purge" | grep -c "^ventorelle: ")" -eq 1 ] && printf "%s\n" "$purge" | grep -qxF "$notice" ||
+    fail "no single notice of what stays: $purge"
+echo "purged: $state and $work gone; what the operator added stays, named once"
+
+# Without anything an operator added, nothing stays and nothing is said; a
+# work folder of another user is not the package'"'"'s.
+rm -f /etc/ventorelle/* /etc/default/ventorelle
+dpkg -i "$deb" >/dev/null
+chown root:root $work
+purge=$(dpkg --purge ventorelle 2>&1)
+[ ! -e /etc/ventorelle ] || fail "the purge left the empty /etc/ventorelle"
+[ ! -e $state ] || fail "the purge left $state"
+[ -d $work ] || fail "the purge removed a work folder of root"
+! printf "%s\n" "$purge" | grep -q "^ventorelle: " || fail "a notice with nothing left: $purge"
+echo "purged again: nothing left, nothing said, root'"'"'s work folder left alone"
 ' bash "$deb"
 step "PASS"

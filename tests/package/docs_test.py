@@ -113,8 +113,9 @@ class ExampleSettings(unittest.TestCase):
             settings = os.path.join(top, "ventorelle.conf")
             with open(settings, "w") as f:
                 f.write(text)
+            # The PKI's folder is private: no service user's access is tried.
             run = subprocess.run([AGENT, "--check-settings", settings], capture_output=True,
-                                 text=True)
+                                 text=True, env=dict(os.environ, VENTORELLE_SERVICE_USER=""))
             self.assertEqual((run.returncode, run.stdout, run.stderr),
                              (0, "settings OK: %s\n" % settings, ""))
 

@@ -20,6 +20,12 @@
 #                                      test CA, valid only in 2020
 #   otherhost.pem, otherhost.key       server certificate for "other.invalid"
 #                                      from the test CA
+#   client-expired.pem, client-expired.key
+#                                      client identity from the test CA, valid
+#                                      only in 2020
+#   client-future.pem, client-future.key
+#                                      client identity from the test CA, valid
+#                                      only from 2090 on
 #   client-weak.pem, client-weak.key   self-signed client identity with an RSA
 #                                      key of 768 bits (PKCS#8): it parses and
 #                                      matches, but TLS libraries refuse a key
@@ -109,6 +115,8 @@ make_leaf untrusted localhost untrusted-ca serverAuth "$localhost_san" "$from" "
 make_leaf untrusted-client ventorelle-test-client untrusted-ca clientAuth "" "$from" "$until"
 make_leaf expired localhost ca serverAuth "$localhost_san" 20200101000000Z 20201231235959Z
 make_leaf otherhost other.invalid ca serverAuth "DNS:other.invalid" "$from" "$until"
+make_leaf client-expired ventorelle-test-client ca clientAuth "" 20200101000000Z 20201231235959Z
+make_leaf client-future ventorelle-test-client ca clientAuth "" 20900101000000Z "$until"
 newkey client-other.key
 
 newkey selfsigned.key

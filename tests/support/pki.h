@@ -26,6 +26,12 @@ inline constexpr std::string_view kUntrustedClientKey = "untrusted-client.key";
 // libraries refuse as too short.
 inline constexpr std::string_view kWeakClientCert = "client-weak.pem";
 inline constexpr std::string_view kWeakClientKey = "client-weak.key";
+// Client identities from the test CA outside their dates: valid only in 2020,
+// and only from 2090 on (to the end of 2099).
+inline constexpr std::string_view kExpiredClientCert = "client-expired.pem";
+inline constexpr std::string_view kExpiredClientKey = "client-expired.key";
+inline constexpr std::string_view kFutureClientCert = "client-future.pem";
+inline constexpr std::string_view kFutureClientKey = "client-future.key";
 } // namespace pki_file
 
 // Server identities a peer can present. Only kGood passes a verifying client
