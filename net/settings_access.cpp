@@ -27,7 +27,16 @@ std::vector<gid_t> groups_of(const ServiceUser &user) {
     std::vector<gid_t> groups(16);
     for (;;) {
         int count = static_cast<int>(groups.size());
+#if defined(__APPLE__)
+        // The macOS call takes the groups as ints; gid_t has the same size.
+        static_assert(sizeof(int) == sizeof(gid_t));
+        const int found = ::getgrouplist(user.name.c_str(), static_cast<int>(user.gid),
+                                         reinterpret_cast<int *>(groups.data()), &count) == 0
+                              ? count
+                              : -1;
+#else
         const int found = ::getgrouplist(user.name.c_str(), user.gid, groups.data(), &count);
+#endif
         if (found >= 0) {
             groups.resize(static_cast<std::size_t>(found));
             return groups;
@@ -45,9 +54,10 @@ std::vector<gid_t> groups_of(const ServiceUser &user) {
     Refusal refusal{-1, 0};
     // The supplementary groups go first: root's would otherwise stay and
     // open what the service could not.
-    if (::setgroups(groups.size(), groups.data()) != 0 ||
-        ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+    // As root, setgid() and setuid() set the real, effective and saved ids
+    // alike, so the child cannot take root back.
+    if (::setgroups(static_cast<int>(groups.size()), groups.data()) != 0 ||
+        ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
         refusal.error = errno;
     } else {
         for (refusal.index = 0; refusal.index < static_cast<int>(paths.size()); ++refusal.index) {
@@ -135,7 +145,8 @@ std::string check_readable_as(const ServiceUser &user, const std::vector<Setting
         paths.push_back(file.path.c_str());
     }
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (::pipe(report) != 0 || ::fcntl(report[0], F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(report[1], F_SETFD, FD_CLOEXEC) != 0) {
         return files.front().path + ": cannot check as user " + user.name + ": " +
                std::strerror(errno);
     }
