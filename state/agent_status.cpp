@@ -1,0 +1,82 @@
+#include "state/agent_status.h"
+
+#include <utility>
+
+namespace ventorelle {
+
+template <typename Change> void AgentStatus::change(Change &&apply) {
+    // Listeners are called in order of changes and never two at once, so a
+    // file written from them ends with the latest record.
+    std::lock_guard notify(notify_mutex_);
+    AgentStatusSnapshot after;
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        AgentStatusSnapshot next = now_;
+        apply(next);
+        if (next == now_) {
+            return;
+        }
+        now_ = next;
+        after = now_;
+        listeners = listeners_;
+    }
+    for (const Listener &l : listeners) {
+        l(after);
+    }
+}
+
+void AgentStatus::set_device(const DeviceStatus &device) {
+    change([&](AgentStatusSnapshot &s) { s.device = device; });
+}
+
+void AgentStatus::set_server(std::string host, int port) {
+    change([&](AgentStatusSnapshot &s) {
+        s.server_host = std::move(host);
+        s.server_port = port;
+    });
+}
+
+void AgentStatus::link_up() {
+    const WallTime now = std::chrono::system_clock::now();
+    change([&](AgentStatusSnapshot &s) {
+        if (!s.link.up) {
+            s.link = {.up = true, .since = now, .reason = {}};
+        }
+    });
+}
+
+void AgentStatus::link_down(std::string reason) {
+    const WallTime now = std::chrono::system_clock::now();
+    change([&](AgentStatusSnapshot &s) {
+        if (s.link.up || !s.link.since) {
+            s.link.since = now;
+        }
+        s.link.up = false;
+        s.link.reason = std::move(reason);
+    });
+}
+
+void AgentStatus::firmware(const FirmwareOutcome &outcome) {
+    change([&](AgentStatusSnapshot &s) {
+        (outcome.kind == FirmwareOutcome::Kind::download ? s.last_download : s.last_install) =
+            outcome;
+    });
+}
+
+AgentStatusSnapshot AgentStatus::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+void AgentStatus::add_listener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+AgentStatus &agent_status() {
+    static AgentStatus record;
+    return record;
+}
+
+} // namespace ventorelle

@@ -1,0 +1,102 @@
+// What the agent is doing and what it did, for its operator: the device, the
+// link and why it is down, the server it links to, and the last firmware
+// download and install. One record per process, fed by the threads that see
+// each change; whoever shows it (the status file, the service manager's
+// status line) registers a listener that runs after every real change, never
+// on a write that changes nothing.
+#pragma once
+
+#include "state/processor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ventorelle {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct DeviceStatus {
+    bool attached = false;   // a device of the family is on the bus
+    bool identified = false; // its serial number and versions were read
+    std::uint32_t serial = 0;
+    std::int32_t model = 0;
+    std::uint32_t mcu_version = 0;
+    std::uint32_t dsp_version = 0;
+
+    bool operator==(const DeviceStatus &) const = default;
+};
+
+struct LinkStatus {
+    bool up = false;
+    std::optional<WallTime> since{}; // when it came up or went down
+    std::string reason{};            // why it is down (or failing to link), in words
+
+    bool operator==(const LinkStatus &) const = default;
+};
+
+// One firmware download or install request, as the history keeps it.
+struct FirmwareOutcome {
+    enum class Kind : std::uint8_t { download, install };
+    Kind kind = Kind::download;
+    WallTime when{};
+    Processor processor = Processor::mcu;
+    bool ok = false;
+    std::optional<std::uint64_t> announced_size{}; // downloads: Content-Length, when given
+    std::uint64_t size = 0;                        // bytes received, or installed
+    std::string sha256{};                          // hex digest of the bytes, when known
+    std::string result{};                          // the outcome in words
+    std::string tool_answer{};                     // installs: what the device tool said
+
+    bool operator==(const FirmwareOutcome &) const = default;
+};
+
+struct AgentStatusSnapshot {
+    DeviceStatus device{};
+    LinkStatus link{};
+    std::string server_host{};
+    int server_port = 0;
+    std::optional<FirmwareOutcome> last_download{};
+    std::optional<FirmwareOutcome> last_install{};
+
+    bool operator==(const AgentStatusSnapshot &) const = default;
+};
+
+class AgentStatus {
+  public:
+    using Listener = std::function<void(const AgentStatusSnapshot &)>;
+
+    void set_device(const DeviceStatus &device);
+    void set_server(std::string host, int port);
+    // The link came up now.
+    void link_up();
+    // The link went down now, or an attempt failed: `reason` in words. The
+    // `since` time moves only when the link was up; a new reason for a link
+    // that stays down is a change, the same reason again is none.
+    void link_down(std::string reason);
+    // A download finished or an install request was answered.
+    void firmware(const FirmwareOutcome &outcome);
+
+    AgentStatusSnapshot snapshot() const;
+    // Runs `listener` after every change, on the thread that made it, with
+    // the record as it stands after that change; calls are serialised. A
+    // listener must not change the record itself.
+    void add_listener(Listener listener);
+
+  private:
+    template <typename Change> void change(Change &&apply);
+
+    mutable std::mutex mutex_;
+    std::mutex notify_mutex_;
+    AgentStatusSnapshot now_{};
+    std::vector<Listener> listeners_{};
+};
+
+// The process's record.
+AgentStatus &agent_status();
+
+} // namespace ventorelle
