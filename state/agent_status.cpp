@@ -30,6 +30,18 @@ void AgentStatus::set_device(const DeviceStatus &device) {
     change([&](AgentStatusSnapshot &s) { s.device = device; });
 }
 
+void AgentStatus::set_attached(bool attached) {
+    change([&](AgentStatusSnapshot &s) { s.device.attached = attached; });
+}
+
+void AgentStatus::set_identity(const DeviceStatus &device) {
+    change([&](AgentStatusSnapshot &s) {
+        const bool attached = s.device.attached || device.identified;
+        s.device = device;
+        s.device.attached = attached;
+    });
+}
+
 void AgentStatus::set_server(std::string host, int port) {
     change([&](AgentStatusSnapshot &s) {
         s.server_host = std::move(host);

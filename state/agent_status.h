@@ -71,6 +71,11 @@ class AgentStatus {
     using Listener = std::function<void(const AgentStatusSnapshot &)>;
 
     void set_device(const DeviceStatus &device);
+    // Presence alone, as the hot-plug watch sees it.
+    void set_attached(bool attached);
+    // What the identity read found; the rest of `device` but presence. A
+    // device that was identified is attached.
+    void set_identity(const DeviceStatus &device);
     void set_server(std::string host, int port);
     // The link came up now.
     void link_up();

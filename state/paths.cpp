@@ -60,6 +60,11 @@ const std::string &settings_path() {
     return path;
 }
 
+const std::string &state_dir() {
+    static const std::string dir = from_env("VENTORELLE_STATE_DIR", kDefaultStateDir);
+    return dir;
+}
+
 std::string work_path(std::string_view name) {
     std::string p = work_dir();
     p += '/';

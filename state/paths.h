@@ -19,6 +19,16 @@ inline constexpr std::string_view kUserDataFileName = "Ventorelle_UserData.json"
 inline constexpr std::string_view kVersionFileName = "Ventorelle_Version.json";
 inline constexpr std::string_view kDebugLogFileName = "Ventorelle_Debug.log";
 inline constexpr std::string_view kTempFirmwareFileName = "temp.bin";
+// The operator's status record beside the two status files.
+inline constexpr std::string_view kStatusFileName = "Ventorelle_Status.json";
+// The firmware history, in the state folder: it outlives reboots.
+inline constexpr std::string_view kHistoryFileName = "history.jsonl";
+#ifdef __APPLE__
+inline constexpr std::string_view kDefaultStateDir =
+    "/Library/Application Support/Morvandel/Ventorelle";
+#else
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/ventorelle";
+#endif
 // Held by every device tool run for the tool's whole life, so that no two
 // runs overlap, also across a restart of the agent.
 inline constexpr std::string_view kToolLockFileName = ".Ventorelle-tool-lock";
@@ -28,6 +38,8 @@ inline constexpr std::string_view kToolLockFileName = ".Ventorelle-tool-lock";
 const std::string &work_dir();
 const std::string &device_tool_path();
 const std::string &settings_path();
+// VENTORELLE_STATE_DIR overrides.
+const std::string &state_dir();
 
 // work_dir() + "/" + name
 std::string work_path(std::string_view name);

@@ -1,0 +1,169 @@
+// The status file and the history on disk: the history keeps the newest
+// entries and no more, survives a line cut by a crash, and neither file is
+// ever written through something another user planted at its name.
+#include "state/status_store.h"
+
+#include "tests/fileio/scratch_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using namespace ventorelle;
+using ventorelle::test::ScratchFolder;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string numbered(std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) {
+        text += "line " + std::to_string(i) + "\n";
+    }
+    return text;
+}
+
+struct TrimCase {
+    const char *name;
+    std::size_t before; // lines already in the file
+    std::size_t limit;
+    std::string expected; // the whole file after one append of "new"
+    friend void PrintTo(const TrimCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class HistoryTrim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(HistoryTrim, KeepsTheNewestEntries) {
+    const TrimCase &c = GetParam();
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    if (c.before > 0) {
+        std::ofstream(folder.path("history.jsonl")) << numbered(0, c.before);
+    }
+    ASSERT_EQ(append_history(folder.dir(), "new", c.limit), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), c.expected);
+    // No temporary file is left behind.
+    EXPECT_FALSE(std::filesystem::exists(folder.path(".history.jsonl.tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HistoryTrim,
+    ::testing::Values(TrimCase{"first_entry", 0, 1000, "new\n"},
+                      TrimCase{"below_the_limit", 3, 1000, numbered(0, 3) + "new\n"},
+                      TrimCase{"reaches_the_limit", 999, 1000, numbered(0, 999) + "new\n"},
+                      TrimCase{"full", 1000, 1000, numbered(1, 1000) + "new\n"},
+                      // A file grown beyond the limit (by hand, or an older
+                      // limit) comes back to it at once.
+                      TrimCase{"over_full", 1500, 1000, numbered(501, 1500) + "new\n"},
+                      TrimCase{"limit_of_one", 5, 1, "new\n"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(History, ALineCutByACrashStaysApartFromTheNextEntry) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::ofstream(folder.path("history.jsonl")) << "whole\n{\"cut";
+    ASSERT_EQ(append_history(folder.dir(), "new"), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), "whole\n{\"cut\nnew\n");
+    const auto lines = read_history(folder.dir());
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, (std::vector<std::string>{"whole", "{\"cut", "new"}));
+}
+
+TEST(History, MakesItsMissingFolderPrivateAndItsFileNotForEveryone) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string dir = folder.path("state/ventorelle");
+    ASSERT_EQ(append_history(dir, "new"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat((dir + "/history.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const auto lines = read_history(dir);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(*lines, std::vector<std::string>{"new"});
+}
+
+TEST(History, NoFileIsAnEmptyHistory) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const auto lines = read_history(folder.dir());
+    ASSERT_TRUE(lines);
+    EXPECT_TRUE(lines->empty());
+}
+
+enum class Planted { symlink, fifo, folder };
+
+struct PlantCase {
+    const char *name;
+    Planted what;
+    friend void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class PlantedHistory : public ::testing::TestWithParam<PlantCase> {};
+
+// The append fails with an error (which the agent logs once) and neither
+// blocks on a FIFO nor writes through a link.
+TEST_P(PlantedHistory, IsRefusedWithoutWritingThroughIt) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string name = folder.path("history.jsonl");
+    const std::string target = folder.path("target");
+    std::ofstream(target) << "target\n";
+    switch (GetParam().what) {
+    case Planted::symlink:
+        ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+        break;
+    case Planted::fifo:
+        ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+        break;
+    case Planted::folder:
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        break;
+    }
+    EXPECT_NE(append_history(folder.dir(), "new"), 0);
+    EXPECT_EQ(slurp(target), "target\n");
+    EXPECT_FALSE(read_history(folder.dir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedHistory,
+                         ::testing::Values(PlantCase{"symlink", Planted::symlink},
+                                           PlantCase{"fifo", Planted::fifo},
+                                           PlantCase{"folder", Planted::folder}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST(StatusFile, ReplacesALinkPlantedAtItsNameInsteadOfFollowingIt) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string target = folder.path("target");
+    std::ofstream(target) << "target\n";
+    ASSERT_EQ(::symlink(target.c_str(), folder.path("status.json").c_str()), 0);
+    ASSERT_EQ(replace_file_atomically(folder.dir(), "status.json", "{}\n", 0644), 0);
+    EXPECT_EQ(slurp(target), "target\n");
+    EXPECT_EQ(slurp(folder.path("status.json")), "{}\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.path("status.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(StatusFile, IsNotWrittenInAFolderOthersCanChange) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    ASSERT_EQ(::chmod(folder.dir().c_str(), 0777), 0);
+    EXPECT_EQ(replace_file_atomically(folder.dir(), "status.json", "{}\n", 0644), EPERM);
+    EXPECT_FALSE(std::filesystem::exists(folder.path("status.json")));
+}
+
+} // namespace
