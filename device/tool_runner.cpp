@@ -147,7 +147,12 @@ std::string start_failed() {
     return std::string(ventorelle::kToolStartFailedReply);
 }
 
+// What the tool printed in this thread's last run, before folding: the
+// operator's record names the tool's own words for a failed install.
+thread_local std::string tool_words;
+
 std::string fold_reply(std::string reply) {
+    tool_words = reply;
     if (reply == ventorelle::kToolTimedOutText || reply == ventorelle::kToolIoErrorText ||
         reply.size() >= kToolReplyLimit) {
         return std::string(kToolFailedReply);
@@ -419,11 +424,17 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
     return ending == Ending::done ? fold_reply(std::move(reply)) : timed_out();
 }
 
+const std::string &last_tool_words() {
+    return tool_words;
+}
+
 } // namespace ventorelle
 
 std::string run_cli_tool(const std::vector<std::string> &args) {
+    tool_words.clear();
     if (tool_runner_seam != nullptr) {
-        return tool_runner_seam(args);
+        tool_words = tool_runner_seam(args);
+        return tool_words;
     }
     return ventorelle::run_tool(args, {ventorelle::kToolQueryLimit, ventorelle::stop_notice_fd()});
 }

@@ -51,6 +51,11 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
 using ToolRunnerSeam = std::string (*)(const std::vector<std::string> &args);
 void set_tool_runner_seam(ToolRunnerSeam seam);
 
+// What the tool itself printed in the calling thread's last run_cli_tool(),
+// before a failure text was folded into kToolFailedReply; empty when no tool
+// ran.
+const std::string &last_tool_words();
+
 } // namespace ventorelle
 
 // Starts the tool at ventorelle::device_tool_path() with args as its

@@ -1,5 +1,6 @@
 #include "device/usb_watch.h"
 
+#include "state/agent_status.h"
 #include "state/retry_backoff.h"
 
 #include <libwebsockets.h>
@@ -117,5 +118,6 @@ int LIBUSB_CALL callback_usb_thread(libusb_context *, libusb_device *device,
     pthread_mutex_lock(&mutex_handle);
     shared_usb_conn_state = *present;
     pthread_mutex_unlock(&mutex_handle);
+    ventorelle::agent_status().set_attached(*present);
     return 0;
 }

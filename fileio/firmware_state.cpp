@@ -15,12 +15,7 @@
 namespace ventorelle::firmware {
 namespace {
 
-struct Download {
-    Processor processor = Processor::mcu;
-    std::uint64_t size = 0;
-    Sha256 digest{};
-};
-std::optional<Download> last_download;
+std::optional<NotedDownload> last_download;
 std::size_t buffer_capacity = ventorelle::kFileIOCapacity;
 
 struct DigestDeleter {
@@ -124,7 +119,11 @@ void note_download(Processor processor, std::span<const unsigned char> written) 
         last_download.reset();
         return;
     }
-    last_download = Download{processor, written.size(), *digest};
+    last_download = NotedDownload{processor, written.size(), *digest};
+}
+
+std::optional<NotedDownload> noted_download() {
+    return last_download;
 }
 
 void forget_download() {

@@ -55,6 +55,14 @@ std::optional<Sha256> sha256(std::span<const unsigned char> bytes);
 void note_download(Processor processor, std::span<const unsigned char> written);
 void forget_download();
 
+struct NotedDownload {
+    Processor processor = Processor::mcu;
+    std::uint64_t size = 0;
+    Sha256 digest{};
+};
+// What note_download() kept, if anything: the install's record names it.
+std::optional<NotedDownload> noted_download();
+
 enum class InstallRefusal {
     none,            // the temp file holds what this run downloaded for the device
     no_download,     // no download has succeeded in this run since the last update

@@ -5,12 +5,15 @@
 #include "fileio/firmware_state.h"
 #include "net/frame_layout.h"
 #include "net/fw_download.h"
+#include "state/agent_status.h"
 #include "state/app_data.h"
+#include "state/status_json.h"
 
 #include <libwebsockets.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -91,6 +94,24 @@ std::string_view refusal_text(ventorelle::firmware::InstallRefusal refusal) {
     return {};
 }
 
+// Every install request ends in one outcome: logged, recorded for the
+// operator and kept in the history.
+void report_install(Processor processor, std::string_view result, std::string_view tool_answer,
+                    bool ok) {
+    ventorelle::FirmwareOutcome o{.kind = ventorelle::FirmwareOutcome::Kind::install,
+                                  .when = std::chrono::system_clock::now(),
+                                  .processor = processor,
+                                  .ok = ok,
+                                  .result = std::string(result),
+                                  .tool_answer = std::string(tool_answer)};
+    if (const auto image = ventorelle::firmware::noted_download()) {
+        o.size = image->size;
+        o.sha256 = ventorelle::hex_text(image->digest);
+    }
+    lwsl_err("%s\n", ventorelle::describe_outcome(o).c_str());
+    ventorelle::agent_status().firmware(o);
+}
+
 void update_step(zr5Message *rx, zr5Message *tx) {
     const std::string &path = ventorelle::firmware::bin_temp_path();
     const Processor processor =
@@ -102,12 +123,16 @@ void update_step(zr5Message *rx, zr5Message *tx) {
                  refused.data());
         set_text(tx, refused);
         rx->sub_state = sub_state::kReplyFailed;
+        report_install(processor, "refused: " + std::string(refused.substr(refused.find(':') + 2)),
+                       {}, false);
     } else if (const std::string reply = run_cli_tool({option, "-u", path}); reply == kUpdateDone) {
         set_text(tx, kUpdateOk);
         rx->sub_state = sub_state::kReplyOk;
+        report_install(processor, "done", ventorelle::last_tool_words(), true);
     } else {
         set_text(tx, reply);
         rx->sub_state = sub_state::kReplyFailed;
+        report_install(processor, "failed", ventorelle::last_tool_words(), false);
     }
     // Success or failure, the update is over and supervision resumes; the
     // next update needs a new download.

@@ -6,7 +6,9 @@
 #include "net/link_supervisor.h"
 #include "net/net_profile.h"
 #include "net/settings.h"
+#include "state/agent_status.h"
 #include "state/app_data.h"
+#include "state/status_json.h"
 
 #include <array>
 #include <cerrno>
@@ -36,6 +38,8 @@ struct DownloadOutcome {
     // The library reported the end of a chunked transfer during the current
     // read; see on_body_waiting.
     bool end_reported_in_read = false;
+    // The first reason the download failed, for its outcome.
+    std::string reason;
 };
 DownloadOutcome outcome;
 
@@ -75,15 +79,23 @@ Processor processor_to_update() {
 // Fails the download and ends the wait; a note made from a timer (a connect
 // attempt, the library's own timeouts) would otherwise leave the service
 // call asleep until the context's next timer.
-void fail_and_wake() {
+// Fails the download; the first reason given is the one its outcome names.
+void fail(std::string_view why) {
+    if (!outcome.failed) {
+        outcome.reason = why;
+    }
     outcome.failed = true;
+}
+
+void fail_and_wake(std::string_view why) {
+    fail(why);
     download_network().wake();
 }
 
 int on_protocol_init(lws *wsi) {
     VhostClientData *vhd = alloc_vhost_client_data(wsi);
     if (vhd == nullptr) {
-        fail_and_wake();
+        fail_and_wake("no memory for the connection");
         return -1;
     }
     lws_sul_cancel(&vhd->sul);
@@ -100,6 +112,7 @@ void refuse(const std::string &why) {
         return;
     }
     outcome.failed = true;
+    outcome.reason = why;
     lwsl_err("Download failed: %s\n", why.c_str());
 }
 
@@ -140,7 +153,7 @@ int on_body_piece(lws *wsi, const void *in, std::size_t len) {
     if (buffer == nullptr || !piece_fits(static_cast<std::size_t>(n), len, buffer->capacity)) {
         lwsl_err("Firmware file larger than %zu bytes: download refused\n",
                  buffer != nullptr ? buffer->capacity : ventorelle::kFileIOCapacity);
-        outcome.failed = true;
+        fail("file larger than the firmware buffer");
         return -1;
     }
     std::memcpy(buffer->data + n, in, len);
@@ -166,7 +179,7 @@ void on_closed() {
     download_network().wake();
     FileIO *buffer = firmware::fw_bin_rcv.get();
     if (outcome.failed || buffer == nullptr) {
-        outcome.failed = true;
+        fail("connection closed before a response");
         return;
     }
     const auto count = static_cast<std::size_t>(firmware::n);
@@ -185,6 +198,27 @@ void on_closed() {
     }
     firmware::note_download(processor_to_update(), {buffer->data, count});
     AppData_set_zr5_file_downloaded(&AppData, 1);
+}
+
+// Every download that was asked for ends in one outcome: logged, recorded for
+// the operator and kept in the history.
+void report_download(Processor processor, bool ok) {
+    FirmwareOutcome o{.kind = FirmwareOutcome::Kind::download,
+                      .when = std::chrono::system_clock::now(),
+                      .processor = processor,
+                      .ok = ok};
+    if (firmware::announced_size != 0) {
+        o.announced_size = firmware::announced_size;
+    }
+    if (const FileIO *buffer = firmware::fw_bin_rcv.get(); buffer != nullptr && firmware::n > 0) {
+        o.size = static_cast<std::uint64_t>(firmware::n);
+        if (const auto digest = firmware::sha256({buffer->data, o.size})) {
+            o.sha256 = hex_text(*digest);
+        }
+    }
+    o.result = ok ? "completed" : outcome.reason.empty() ? "failed" : outcome.reason;
+    lwsl_err("%s\n", describe_outcome(o).c_str());
+    agent_status().firmware(o);
 }
 
 // The wait of request_http_fw_file ends once the outcome is known.
@@ -219,7 +253,8 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     i.method = "GET";
     i.local_protocol_name = "http";
     if (path.empty() || ventorelle::download_network().connect(i) == nullptr) {
-        ventorelle::fail_and_wake();
+        ventorelle::fail_and_wake(path.empty() ? "no download path for this model"
+                                               : "connection could not be made");
     }
 }
 
@@ -228,7 +263,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        fail_and_wake();
+        fail_and_wake(in != nullptr ? static_cast<const char *>(in) : "connection error");
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");
@@ -261,17 +296,24 @@ int request_http_fw_file(int device_number, unsigned model_number) {
     AppData_set_zr5_file_downloaded(&AppData, 0);
     // A failed download must not leave an earlier image for the update.
     firmware::discard_temp_file();
+    outcome = DownloadOutcome{};
+    const Processor processor = processor_from_device_number(device_number);
     if (model_id(static_cast<int>(model_number)) == 0) {
+        fail("no firmware for device model " + std::to_string(model_number));
+        report_download(processor, false);
         return -1;
     }
-    outcome = DownloadOutcome{};
     if (!download_network().service(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
+        fail("no network context for the download");
+        report_download(processor, false);
         return -1;
     }
     if (AppData_get_zr5_file_downloaded(&AppData)) {
         lwsl_user(" http_request:Download completed and saved\n");
+        report_download(processor, true);
         return 0;
     }
+    report_download(processor, false);
     return -1;
 }

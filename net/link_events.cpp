@@ -6,6 +6,7 @@
 #include "net/net_profile.h"
 #include "net/sync_client_internal.h"
 #include "net/sync_exchange.h"
+#include "state/agent_status.h"
 #include "state/app_data.h"
 
 #include <pthread.h>
@@ -148,6 +149,7 @@ void attempt_failed(lws *wsi, const void *in) {
     ++link_state.failed_attempts;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n",
              in != nullptr ? static_cast<const char *>(in) : "(null)");
+    agent_status().link_down(in != nullptr ? static_cast<const char *>(in) : "(null)");
     if (VhostClientData *vhd = link_calls().record(wsi); vhd != nullptr) {
         lws_sul_cancel(&vhd->sul);
         vhd->client_wsi = nullptr;
@@ -158,6 +160,7 @@ void attempt_failed(lws *wsi, const void *in) {
 void attempt_refused() {
     ++link_state.failed_attempts;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n", "connect attempt refused");
+    agent_status().link_down("connect attempt refused");
     AppData_set_client_tried_connection(&AppData, 0);
 }
 
@@ -175,6 +178,7 @@ int link_established(lws *wsi) {
     }
     link_state.failed_attempts = 0;
     AppData_set_client_is_connected(&AppData, 1);
+    agent_status().link_up();
     return 0;
 }
 
@@ -192,6 +196,7 @@ void link_gone(lws *wsi, bool closed) {
         }
         AppData_set_client_tried_connection(&AppData, 0);
         AppData_set_client_is_connected(&AppData, 0);
+        agent_status().link_down(closed ? "closed by the server" : "connection lost");
         supervise(LinkEvent::link_lost, vhd);
     }
     close_exchange(wsi);

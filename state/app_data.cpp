@@ -1,5 +1,6 @@
 #include "state/app_data.h"
 
+#include "state/agent_status.h"
 #include "state/paths.h"
 #include "state/work_files.h"
 
@@ -36,6 +37,22 @@ void store_version(std::uint8_t (&bytes)[4], std::uint32_t v) {
     bytes[1] = static_cast<std::uint8_t>(v >> 16);
     bytes[2] = static_cast<std::uint8_t>(v >> 8);
     bytes[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t version_of(const std::uint8_t (&bytes)[4]) {
+    return (static_cast<std::uint32_t>(bytes[0]) << 24) |
+           (static_cast<std::uint32_t>(bytes[1]) << 16) |
+           (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+// The operator's record follows every write of the status files.
+void publish_identity(const AppDataRecord *app) {
+    ventorelle::agent_status().set_identity({.attached = false,
+                                             .identified = app->valid_serial_number != 0,
+                                             .serial = app->serial_number,
+                                             .model = app->zr5_model,
+                                             .mcu_version = version_of(app->zr5_MCU_FW_Version),
+                                             .dsp_version = version_of(app->zr5_DSP_FW_Version)});
 }
 
 bool log_on_stderr = false;
@@ -229,6 +246,7 @@ int Appdata_wr_to_json(AppDataRecord *app) {
     if (app == nullptr) {
         return -1;
     }
+    publish_identity(app);
     const std::string path = ventorelle::work_path(ventorelle::kUserDataFileName);
     std::FILE *f = ventorelle::fopen_work_file(path.c_str(), "w", kStatusFileMode);
     if (f == nullptr) {
@@ -248,6 +266,7 @@ int AppData_wr_to_json_version(AppDataRecord *app) {
     if (app == nullptr) {
         return -1;
     }
+    publish_identity(app);
     const std::string path = ventorelle::work_path(ventorelle::kVersionFileName);
     std::FILE *f = ventorelle::fopen_work_file(path.c_str(), "w", kStatusFileMode);
     if (f == nullptr) {
