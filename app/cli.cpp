@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include "app/debug_options.h"
+#include "app/operator_status.h"
 #include "net/net_profile.h"
 #include "net/settings.h"
 #include "net/settings_access.h"
@@ -25,12 +26,15 @@ constexpr LongOption kLongOptions[] = {
     {"--version", CliMode::kVersion},
     {"--help", CliMode::kHelp},
     {"--check-settings", CliMode::kCheckSettings},
+    {"--status", CliMode::kStatus},
+    {"--history", CliMode::kHistory},
     {"--foreground", CliMode::kForeground},
 };
 
 constexpr std::string_view kSynopsis = R"(Usage: Ventorelle [-d | -dmid | -dfull]
        Ventorelle --foreground [-d | -dmid | -dfull]
        Ventorelle --check-settings [FILE]
+       Ventorelle --status [--json] | --history [--json]
        Ventorelle --version | --help
 )";
 
@@ -100,6 +104,8 @@ CliRequest parse_cli(int argc, const char *const *argv) {
                 }
                 ++i;
             }
+        } else if (arg == "--json") {
+            request.json = true;
         } else if (arg.starts_with("--")) {
             if (request.unknown_option.empty()) {
                 request.unknown_option = arg;
@@ -108,6 +114,11 @@ CliRequest parse_cli(int argc, const char *const *argv) {
             // Every argument that begins with "-d" is a debug option.
             request.ignored.emplace_back(arg);
         }
+    }
+    // Alone, --json would start an agent that ends the running one.
+    if (request.json && request.unknown_option.empty() && request.mode != CliMode::kStatus &&
+        request.mode != CliMode::kHistory) {
+        request.unknown_option = "--json";
     }
     if (!request.unknown_option.empty()) {
         request.mode = CliMode::kUsageError;
@@ -137,6 +148,10 @@ int answer_question(const CliRequest &request, std::FILE *out, std::FILE *err) {
     case CliMode::kCheckSettings:
         return check_settings(
             request.settings_file.empty() ? settings_path() : request.settings_file, out, err);
+    case CliMode::kStatus:
+        return answer_status(request.json, out, err);
+    case CliMode::kHistory:
+        return answer_history(request.json, out, err);
     case CliMode::kUsageError:
         std::fprintf(err, "Ventorelle: unknown option %s (see --help)\n%.*s",
                      quoted_text(request.unknown_option).c_str(),
@@ -174,10 +189,17 @@ Options:
                      "settings OK: FILE" or the error line. As root it
                      also opens each file as the service's user
                      (ventorelle, if that user exists) and says so
+  --status [--json]  whether the agent runs, and its device, link, server
+                     and last firmware download and install, as lines or
+                     as one JSON object. Exit status 0 running, 1 stale
+                     lock file (the agent is gone), 3 not running, 4 the
+                     lock file cannot be read
+  --history [--json] the firmware downloads and installs recorded, newest
+                     last, as lines or as a JSON array
   --version          print the version
   --help             print this text
-The last three only answer: they never touch a running agent, the work
-folder or the lock file.
+The last five only answer: they never touch a running agent, and they write
+nothing to the work folder, the lock file or the state folder.
 
 Signals:
   SIGINT, SIGUSR1    stop in order (exit status 0); a newer start sends
@@ -190,8 +212,11 @@ Files:
   WORK/Ventorelle_Version.json   status: agent and firmware versions
   WORK/Ventorelle_Debug.log      debug log (with -d, -dmid or -dfull)
   WORK/temp.bin                  firmware file being installed
+  WORK/Ventorelle_Status.json    the agent's record that --status reads
+  STATE/history.jsonl            firmware history (newest 1,000 entries)
 )";
     text += "  where WORK is " + std::string(kDefaultWorkDir) + "\n";
+    text += "  where STATE is " + std::string(kDefaultStateDir) + "\n";
     text += "  settings file: " + std::string(VENTORELLE_DEFAULT_SETTINGS_PATH) + "\n";
     text += "  device tool:   " + std::string(kDefaultDeviceTool) + "\n";
     text += R"(
@@ -199,6 +224,8 @@ Environment:
   VENTORELLE_SETTINGS     settings file instead of the default
   VENTORELLE_WORK_DIR     work folder instead of the default
   VENTORELLE_DEVICE_TOOL  device tool instead of the default
+  VENTORELLE_STATE_DIR    state folder (firmware history) instead of the
+                          default
   VENTORELLE_SERVICE_USER the user whose access --check-settings tries as
                           root instead of ventorelle (empty: none)
   SSL_CERT_FILE           trust store (PEM bundle) for the servers'
@@ -206,11 +233,14 @@ Environment:
 
 Exit statuses:
   0   orderly stop; the launcher once the daemon has started; a question
-      answered
-  1   a fatal file failure (firmware buffer or temp firmware file)
+      answered; --status: the agent runs
+  1   a fatal file failure (firmware buffer or temp firmware file);
+      --status: stale lock file; --history: the history cannot be read
   2   the daemon could not start a new session; or an unknown option that
       begins with -- (nothing was started or signalled)
-  3   the daemon could not change its working folder to /tmp
+  3   the daemon could not change its working folder to /tmp; --status:
+      no agent runs
+  4   --status: the lock file cannot be read
   9   the daemon could not be forked
   10  the daemon could not be set up ("Failed to daemonize")
   73  the work folder is not safe or not usable: not a real folder, not

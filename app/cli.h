@@ -1,5 +1,5 @@
 // The long options of the command line. Questions (--version, --help,
-// --check-settings) are answered by the started process alone and never
+// --check-settings, --status, --history) are answered by the started process alone and never
 // disturb a running agent; --foreground keeps the agent in the started
 // process for a service manager. Every other argument keeps its meaning:
 // each one beginning with "-d" is a debug option, the rest are ignored, each
@@ -24,6 +24,8 @@ enum class CliMode {
     kVersion,       // --version
     kHelp,          // --help
     kCheckSettings, // --check-settings [FILE]
+    kStatus,        // --status [--json]
+    kHistory,       // --history [--json]
     kUsageError,    // an unknown option beginning with "--"
 };
 
@@ -35,6 +37,8 @@ struct CliRequest {
     std::vector<std::string> ignored;
     // kUsageError: the first unknown option beginning with "--".
     std::string unknown_option;
+    // --json, which only --status and --history take.
+    bool json = false;
 
     bool is_question() const { return mode != CliMode::kDaemon && mode != CliMode::kForeground; }
 };

@@ -4,6 +4,7 @@
 // --foreground the started process does it all itself.
 #include "app/cli.h"
 #include "app/daemonize.h"
+#include "app/operator_status.h"
 #include "app/single_instance.h"
 #include "app/worker.h"
 #include "fileio/firmware_state.h"
@@ -54,6 +55,7 @@ int main(int argc, char **argv) {
     // Only an image that this run downloaded and checked is ever installed.
     ventorelle::firmware::discard_temp_file();
     AppData_set_debug_level(&AppData, debug_level);
+    ventorelle::start_operator_status();
     AppData_wr_to_json_version(&AppData);
 
     return ventorelle::run_workers();

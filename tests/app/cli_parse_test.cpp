@@ -22,6 +22,7 @@ struct CliCase {
     int debug_level; // for the starts; ignored for questions
     std::vector<std::string> ignored = {};
     std::string unknown_option = {}; // for kUsageError
+    bool json = false;
 };
 
 void PrintTo(const CliCase &c, std::ostream *os) {
@@ -43,6 +44,7 @@ TEST_P(CliTest, ChoosesTheModeAndTheDebugLevel) {
     EXPECT_EQ(request.settings_file, GetParam().settings_file);
     EXPECT_EQ(request.ignored, GetParam().ignored);
     EXPECT_EQ(request.unknown_option, GetParam().unknown_option);
+    EXPECT_EQ(request.json, GetParam().json);
     if (!request.is_question()) {
         EXPECT_EQ(ventorelle::debug_level_for(request, argc, argv.data()), GetParam().debug_level);
     }
@@ -73,7 +75,29 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-version"},
                 "--versions"},
         CliCase{"not_a_debug_option", {"--d"}, CliMode::kUsageError, "", 0, {}, "--d"},
-        CliCase{"not_known_yet", {"--status"}, CliMode::kUsageError, "", 0, {}, "--status"},
+        CliCase{"status", {"--status"}, CliMode::kStatus, "", 0},
+        CliCase{"status_json", {"--status", "--json"}, CliMode::kStatus, "", 0, {}, "", true},
+        CliCase{
+            "history_json_first", {"--json", "--history"}, CliMode::kHistory, "", 0, {}, "", true},
+        CliCase{"status_over_foreground", {"--foreground", "--status"}, CliMode::kStatus, "", 0},
+        // --json alone would start an agent that ends the running one.
+        CliCase{"json_alone", {"--json"}, CliMode::kUsageError, "", 0, {}, "--json", true},
+        CliCase{"json_with_a_start",
+                {"--foreground", "-d", "--json"},
+                CliMode::kUsageError,
+                "",
+                1025,
+                {},
+                "--json",
+                true},
+        CliCase{"json_with_another_question",
+                {"--version", "--json"},
+                CliMode::kUsageError,
+                "",
+                0,
+                {},
+                "--json",
+                true},
         CliCase{"double_dash_alone", {"--"}, CliMode::kUsageError, "", 0, {}, "--"},
         CliCase{"first_unknown_long_option_is_named",
                 {"--a", "--b"},
