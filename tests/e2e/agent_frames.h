@@ -72,6 +72,14 @@ inline std::size_t count(const std::string &haystack, const std::string &needle)
     return n;
 }
 
+// Settings for peers on loopback, the server named "localhost" as the test
+// PKI makes it out.
+inline std::string loopback_settings(std::uint16_t sync_port, std::uint16_t download_port) {
+    return "sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
+           "sync_server_port = " +
+           std::to_string(sync_port) + "\ndownload_port = " + std::to_string(download_port) + "\n";
+}
+
 // A loopback port that nothing listens on at the moment of the call.
 inline std::uint16_t unused_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

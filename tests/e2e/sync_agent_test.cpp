@@ -52,10 +52,7 @@ class SyncAgentTest : public ::testing::Test {
     }
 
     void use_ports(std::uint16_t sync_port, std::uint16_t download_port) {
-        agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
-                             "sync_server_port = " +
-                             std::to_string(sync_port) +
-                             "\ndownload_port = " + std::to_string(download_port) + "\n");
+        agent.write_settings(loopback_settings(sync_port, download_port));
     }
 
     pid_t start(const std::vector<std::string> &args = {"-d"}) {
