@@ -298,9 +298,8 @@ int request_http_fw_file(int device_number, unsigned model_number) {
     firmware::discard_temp_file();
     outcome = DownloadOutcome{};
     const Processor processor = processor_from_device_number(device_number);
+    // A model without firmware makes no download, so there is no outcome.
     if (model_id(static_cast<int>(model_number)) == 0) {
-        fail("no firmware for device model " + std::to_string(model_number));
-        report_download(processor, false);
         return -1;
     }
     if (!download_network().service(download_table.data(), download_ended)) {
