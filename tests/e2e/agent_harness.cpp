@@ -52,6 +52,8 @@ AgentHarness::AgentHarness() {
     env_["VENTORELLE_WORK_DIR"] = work_.string();
     env_["VENTORELLE_SETTINGS"] = settings_file().string();
     env_["VENTORELLE_DEVICE_TOOL"] = (root_ / "no-device-tool").string();
+    // The firmware history stays in the test's folder, never the machine's.
+    env_["VENTORELLE_STATE_DIR"] = (root_ / "state").string();
     // A check of the settings as root tries no user's access unless a test
     // names one: the machine may have the service's user.
     env_["VENTORELLE_SERVICE_USER"] = "";

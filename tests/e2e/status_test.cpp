@@ -102,7 +102,6 @@ class StatusRig : public ::testing::Test {
         agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
         agent.set_env("ZR5_SIM_PROFILE", profile_.string());
         agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
-        agent.set_env("VENTORELLE_STATE_DIR", state_.string());
     }
 
     void write_profile(const std::string &extra) const {
