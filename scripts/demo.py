@@ -160,6 +160,7 @@ class LoopbackSite:
                         VENTORELLE_DEVICE_TOOL=os.path.join(build, "tools", "zr5_sim_tool",
                                                             "zr5_sim_tool"),
                         ZR5_SIM_PROFILE=profile,
+                        VENTORELLE_STATE_DIR=os.path.join(top, "state"),
                         SSL_CERT_FILE=os.path.join(pki, "trust-bundle.pem"))
 
     def start_agent(self, *args):
@@ -207,6 +208,12 @@ def main():
             ask(sync, "MCU firmware update", frame(3, 6))
             for name in ("Ventorelle_UserData.json", "Ventorelle_Version.json"):
                 print("%s:\n%s" % (name, open(os.path.join(work, name)).read()))
+            for question in ("--status", "--history"):
+                print("Ventorelle %s:" % question)
+                answer = subprocess.run([site.agent, question], env=site.env,
+                                        capture_output=True, text=True, timeout=WAIT)
+                for line in answer.stdout.splitlines():
+                    print("  " + line)
         finally:
             site.stop(pid)
         print("After the orderly stop, Ventorelle_UserData.json:\n%s" %

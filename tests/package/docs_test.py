@@ -18,7 +18,7 @@ SOURCE, BUILD = sys.argv[1], sys.argv[2]
 AGENT = os.path.join(BUILD, "app", "Ventorelle")
 MAN = os.path.join(SOURCE, "packaging", "Ventorelle.8")
 EXAMPLE = os.path.join(SOURCE, "packaging", "ventorelle.conf.example")
-EXIT_STATUSES = {0, 1, 2, 3, 9, 10, 73, 78}
+EXIT_STATUSES = {0, 1, 2, 3, 4, 9, 10, 73, 78}
 
 
 def read(path):
