@@ -272,7 +272,10 @@ void link_gone(lws *wsi, bool closed) {
         }
         AppData_set_client_tried_connection(&AppData, 0);
         AppData_set_client_is_connected(&AppData, 0);
-        report_down(closed ? "the link was closed" : "the link was lost", true);
+        report_down(interrupted ? "the agent is stopping"
+                    : closed    ? "the link was closed"
+                                : "the link was lost",
+                    true);
         supervise(LinkEvent::link_lost, vhd);
     }
     close_exchange(wsi);

@@ -86,6 +86,9 @@ std::string link_cause(const LinkFacts &f) {
         contains_any_case(text, "getaddrinfo")) {
         return "host name \"" + std::string(f.host) + "\" cannot be resolved";
     }
+    if (contains_any_case(text, "unexpected eof")) {
+        return "server closed the connection during the TLS handshake, without saying why";
+    }
     if (contains_any_case(text, "upgrade") || contains_any_case(text, "not 101")) {
         return "server refused the websocket upgrade";
     }

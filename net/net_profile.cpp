@@ -3,6 +3,7 @@
 #include "net/settings.h"
 #include "platform/service_notify.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +108,10 @@ void set_agent_log_level(int level) {
 
 void log_at_default_level(int level, const std::string &line) {
     if (lwsl_visible(LLL_ERR)) {
-        redacting_emit(level, (line + "\n").c_str());
+        // The same time stamp and level letter as the library's own lines.
+        std::array<char, 64> stamp{};
+        lwsl_timestamp(level, stamp.data(), stamp.size());
+        redacting_emit(level, (std::string(stamp.data()) + line + "\n").c_str());
     }
 }
 

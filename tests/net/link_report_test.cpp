@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {.library_text = "read failed", .alert_received = "certificate required"},
                  "server refused the TLS session (alert: certificate required); is the client "
                  "certificate one the server accepts?"},
+        // A server that drops the connection without an alert.
+        CauseRow{"ClosedInHandshake",
+                 {.library_text = "tls: error:0A000126:SSL routines::unexpected eof while reading"},
+                 "server closed the connection during the TLS handshake, without saying why"},
         CauseRow{"UpgradeForbidden",
                  {.library_text = "HS: ws upgrade response not 101", .http_status = 403},
                  "server refused the websocket upgrade: HTTP 403"},
