@@ -174,7 +174,7 @@ void report_start() {
     for (const auto part : SW_VERSION) {
         version += (version.empty() ? "" : ".") + std::to_string(part);
     }
-    log_at_default_level(LLL_NOTICE, "Ventorelle " + version + " started: settings " +
+    log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
                                          settings_path() + ", work folder " + work_dir());
 }
 
@@ -254,7 +254,7 @@ int link_established(lws *wsi) {
     tls_facts = TlsFacts{};
     agent_status().link_up();
     const NetSettings &s = net_settings();
-    log_at_default_level(LLL_NOTICE, reporter.up(s.sync_server_address, s.sync_server_port));
+    log_at_default_level(LLL_USER, reporter.up(s.sync_server_address, s.sync_server_port));
     return 0;
 }
 

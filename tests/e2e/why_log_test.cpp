@@ -340,16 +340,16 @@ TEST_F(WhyLogTest, StartUpAndDownEachWriteOneLine) {
     auto fg = start();
     const std::string server = "sync link to 127.0.0.1:" + std::to_string(peer.port());
 
-    EXPECT_TRUE(wait_for(*fg, "N: Ventorelle 1.2.2.2 started: settings " +
+    EXPECT_TRUE(wait_for(*fg, "U: Ventorelle 1.2.2.2 started: settings " +
                                   agent.settings_file().string() + ", work folder " +
                                   agent.work().string()))
         << all_lines(*fg);
-    ASSERT_TRUE(wait_for(*fg, "N: " + server + " is up"));
+    ASSERT_TRUE(wait_for(*fg, "U: " + server + " is up"));
     ASSERT_TRUE(peer.wait_connected(20s));
     ASSERT_TRUE(peer.close());
     ASSERT_TRUE(wait_for(*fg, "E: " + server + " is down: the link was closed"));
     // The next tick links again, and says so.
-    ASSERT_TRUE(wait_for(*fg, "N: " + server + " is up"));
+    ASSERT_TRUE(wait_for(*fg, "U: " + server + " is up"));
     EXPECT_EQ(lines_with(*fg, "cannot be made: "), 0u);
     stop_in_order(*fg);
     EXPECT_EQ(lines_with(*fg, server + " is down: the agent is stopping"), 1u);
@@ -389,13 +389,22 @@ TEST_P(JournalPrefixTest, PriorityPrefixOnlyOnTheJournalsStream) {
     for (const std::string &l : lines) {
         SCOPED_TRACE(l);
         const bool error = l.find("E: ") != std::string::npos;
-        const bool notice = l.find("N: ") != std::string::npos;
+        const bool progress = l.find("U: ") != std::string::npos;
         if (GetParam().matches) {
-            EXPECT_TRUE(error ? l.starts_with("<3>") : !notice || l.starts_with("<5>"));
+            EXPECT_TRUE(error ? l.starts_with("<3>") : !progress || l.starts_with("<6>"));
         } else {
             EXPECT_FALSE(l.starts_with("<"));
         }
     }
+    // The start line and the why line, each with the priority or with the
+    // library's time stamp first.
+    const auto has = [&](const std::string &start, const std::string &part) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.starts_with(start) && l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has(GetParam().matches ? "<6>[" : "[", "U: Ventorelle 1.2.2.2 started"));
+    EXPECT_TRUE(has(GetParam().matches ? "<3>[" : "[", "E: sync link to 127.0.0.1:"));
     ASSERT_EQ(::kill(fg.pid(), SIGINT), 0);
     EXPECT_TRUE(fg.wait_exit(10s).has_value());
 }
