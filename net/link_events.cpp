@@ -175,7 +175,7 @@ void report_start() {
         version += (version.empty() ? "" : ".") + std::to_string(part);
     }
     log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
-                                         settings_path() + ", work folder " + work_dir());
+                                       settings_path() + ", work folder " + work_dir());
 }
 
 int context_ready(lws *wsi) {
@@ -203,6 +203,9 @@ void supervision_tick(lws *placeholder) {
 }
 
 void link_created(lws *wsi) {
+    // What the TLS library says from here on is about this connection; an
+    // alert that closed an earlier one must not explain this one's failure.
+    tls_facts = TlsFacts{};
     supervise(LinkEvent::link_created, link_calls().record(wsi));
 }
 
