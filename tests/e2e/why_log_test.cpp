@@ -28,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -245,6 +246,10 @@ struct WhyRow {
     std::string cause; // what follows "cannot be made: "
 };
 
+void PrintTo(const WhyRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
 class WhyCauseTest : public WhyLogTest, public ::testing::WithParamInterface<WhyRow> {};
 
 TEST_P(WhyCauseTest, NamesServerAndCauseOnceWhileItRepeats) {
@@ -359,6 +364,10 @@ struct JournalRow {
     const char *name;
     bool matches; // JOURNAL_STREAM names the agent's standard error
 };
+
+void PrintTo(const JournalRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class JournalPrefixTest : public WhyLogTest, public ::testing::WithParamInterface<JournalRow> {};
 
