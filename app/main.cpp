@@ -5,6 +5,7 @@
 #include "app/cli.h"
 #include "app/daemonize.h"
 #include "app/operator_status.h"
+#include "app/service_status.h"
 #include "app/single_instance.h"
 #include "app/worker.h"
 #include "fileio/firmware_state.h"
@@ -49,6 +50,9 @@ int main(int argc, char **argv) {
                     : daemonize(lock_path.c_str())) != 0) {
         std::fprintf(stderr, "Failed to daemonize\n");
         return 10;
+    }
+    if (foreground) {
+        ventorelle::start_service_notices();
     }
 
     AppData_init(&AppData);

@@ -1,5 +1,6 @@
 #include "app/worker.h"
 
+#include "app/service_status.h"
 #include "device/identity.h"
 #include "device/usb_watch.h"
 #include "net/client_context.h"
@@ -69,6 +70,9 @@ int run_workers() {
     pthread_t sync;
     const bool sync_started = pthread_create(&sync, &attr, ventorelle_thread, nullptr) == 0;
     pthread_attr_destroy(&attr);
+    if (sync_started) {
+        ventorelle::notify_ready();
+    }
 
     // The handlers only store the flag; this thread then wakes every wait
     // of the sync thread (its network service, a download, a device tool
@@ -79,6 +83,7 @@ int run_workers() {
     while (!interrupted) {
         sigsuspend(&waiting);
     }
+    ventorelle::notify_stopping();
     ventorelle::announce_stop();
     ventorelle::wake_client_contexts();
     if (sync_started) {

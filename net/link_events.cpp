@@ -2,17 +2,24 @@
 
 #include "device/identity.h"
 #include "device/usb_watch.h"
+#include "net/link_report.h"
 #include "net/link_supervisor.h"
 #include "net/net_profile.h"
+#include "net/settings.h"
 #include "net/sync_client_internal.h"
 #include "net/sync_exchange.h"
 #include "state/agent_status.h"
 #include "state/app_data.h"
+#include "state/paths.h"
+#include "state/stop.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ventorelle {
@@ -27,6 +34,45 @@ struct LinkState {
     std::optional<std::chrono::steady_clock::time_point> updating_since;
 };
 LinkState link_state;
+
+// What the TLS library said during the attempt under way: the library's
+// own failure text ("read failed") does not carry it. Written by the info
+// callback and read by the failure report, both on the sync thread.
+struct TlsFacts {
+    std::string alert_received{};
+    std::string verify_error{};
+};
+TlsFacts tls_facts;
+
+// Which default-level lines the link has earned; kept across contexts, so
+// that a device plugged in again does not repeat a cause already written.
+LinkReporter reporter;
+
+void write_line(int level, const std::optional<std::string> &line) {
+    if (line) {
+        log_at_default_level(level, *line);
+    }
+}
+
+// The link went away, or an attempt failed, for `cause`.
+void report_down(const std::string &cause, bool was_up) {
+    const NetSettings &s = net_settings();
+    agent_status().link_down(cause);
+    write_line(LLL_ERR,
+               was_up ? reporter.lost(s.sync_server_address, s.sync_server_port, cause)
+                      : reporter.attempt_failed(s.sync_server_address, s.sync_server_port, cause));
+}
+
+void report_attempt_failed(lws *wsi, const char *text) {
+    const NetSettings &s = net_settings();
+    const LinkFacts facts{.library_text = text != nullptr ? text : "",
+                          .http_status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0,
+                          .alert_received = tls_facts.alert_received,
+                          .verify_error = tls_facts.verify_error,
+                          .host = s.sync_server_address};
+    report_down(link_cause(facts), false);
+    tls_facts = TlsFacts{};
+}
 
 LinkObservation observe(LinkEvent event, const VhostClientData *vhd) {
     return {.event = event,
@@ -118,11 +164,21 @@ void supervise(LinkEvent event, VhostClientData *vhd) {
 
 } // namespace
 
+void report_start() {
+    std::string version;
+    for (const auto part : SW_VERSION) {
+        version += (version.empty() ? "" : ".") + std::to_string(part);
+    }
+    log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
+                                       settings_path() + ", work folder " + work_dir());
+}
+
 int context_ready(lws *wsi) {
     VhostClientData *vhd = alloc_vhost_client_data(wsi);
     if (vhd == nullptr) {
         return -1;
     }
+    agent_status().set_server(net_settings().sync_server_address, net_settings().sync_server_port);
     supervise(LinkEvent::context_ready, vhd);
     return 0;
 }
@@ -142,6 +198,9 @@ void supervision_tick(lws *placeholder) {
 }
 
 void link_created(lws *wsi) {
+    // What the TLS library says from here on is about this connection; an
+    // alert that closed an earlier one must not explain this one's failure.
+    tls_facts = TlsFacts{};
     supervise(LinkEvent::link_created, link_calls().record(wsi));
 }
 
@@ -149,19 +208,31 @@ void attempt_failed(lws *wsi, const void *in) {
     ++link_state.failed_attempts;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n",
              in != nullptr ? static_cast<const char *>(in) : "(null)");
-    agent_status().link_down(in != nullptr ? static_cast<const char *>(in) : "(null)");
     if (VhostClientData *vhd = link_calls().record(wsi); vhd != nullptr) {
         lws_sul_cancel(&vhd->sul);
         vhd->client_wsi = nullptr;
     }
     AppData_set_client_tried_connection(&AppData, 0);
+    report_attempt_failed(wsi, static_cast<const char *>(in));
 }
 
 void attempt_refused() {
     ++link_state.failed_attempts;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n", "connect attempt refused");
-    agent_status().link_down("connect attempt refused");
     AppData_set_client_tried_connection(&AppData, 0);
+    report_attempt_failed(nullptr, "the network library refused the connect attempt");
+}
+
+void note_tls_event(const SSL *ssl, int where, int value) {
+    // A close notice is no refusal.
+    if ((where & SSL_CB_READ_ALERT) != 0 && (value & 0xff) != SSL3_AD_CLOSE_NOTIFY) {
+        tls_facts.alert_received = SSL_alert_desc_string_long(value);
+    }
+    if ((where & SSL_CB_WRITE_ALERT) != 0) {
+        if (const long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
+            tls_facts.verify_error = X509_verify_cert_error_string(result);
+        }
+    }
 }
 
 int failed_attempts() {
@@ -178,7 +249,10 @@ int link_established(lws *wsi) {
     }
     link_state.failed_attempts = 0;
     AppData_set_client_is_connected(&AppData, 1);
+    tls_facts = TlsFacts{};
     agent_status().link_up();
+    const NetSettings &s = net_settings();
+    log_at_default_level(LLL_USER, reporter.up(s.sync_server_address, s.sync_server_port));
     return 0;
 }
 
@@ -196,7 +270,10 @@ void link_gone(lws *wsi, bool closed) {
         }
         AppData_set_client_tried_connection(&AppData, 0);
         AppData_set_client_is_connected(&AppData, 0);
-        agent_status().link_down(closed ? "closed by the server" : "connection lost");
+        report_down(interrupted ? "the agent is stopping"
+                    : closed    ? "the link was closed"
+                                : "the link was lost",
+                    true);
         supervise(LinkEvent::link_lost, vhd);
     }
     close_exchange(wsi);
@@ -218,6 +295,14 @@ void forget_tick() {
 }
 
 void reset_link_state() {
+    // A context ends with its link when the device goes away or the agent
+    // stops; no close report tells of it then.
+    if (reporter.is_up()) {
+        report_down(interrupted                                 ? "the agent is stopping"
+                    : AppData_get_valid_serial_number(&AppData) ? "the network context ended"
+                                                                : "the device was detached",
+                    true);
+    }
     link_state = LinkState{};
     AppData_set_valid_serial_number(&AppData, 0);
     AppData_set_callback_execution(&AppData, 1);

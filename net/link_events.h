@@ -8,8 +8,12 @@
 #include "net/frame_queue.h"
 
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 
 namespace ventorelle {
+
+// The default-level line that opens a run: version, settings file, work folder.
+void report_start();
 
 // Protocol init of a new context: its record, then the first look at the
 // device and the first connect decision. -1 when the record cannot be made.
@@ -24,6 +28,10 @@ void link_created(lws *wsi);
 void attempt_failed(lws *wsi, const void *in);
 // The library refused an attempt outright, without reporting an error.
 void attempt_refused();
+// The TLS library's info callback for the sync context: keeps the alert
+// the server sent and why its certificate was not trusted, for the report
+// of a failed attempt.
+void note_tls_event(const SSL *ssl, int where, int value);
 // Attempts that failed since the link last stood.
 int failed_attempts();
 

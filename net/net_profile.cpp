@@ -1,26 +1,64 @@
 #include "net/net_profile.h"
 
 #include "net/settings.h"
+#include "platform/service_notify.h"
 
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace ventorelle {
 namespace {
 
+// Set with the log level: standard error is the journal's stream.
+std::atomic<bool> journal_prefix{false};
+
+// The journal's priority of a library log level.
+int journal_priority(int level) {
+    switch (level) {
+    case LLL_ERR:
+        return 3;
+    case LLL_WARN:
+        return 4;
+    case LLL_NOTICE:
+        return 5;
+    case LLL_INFO:
+    case LLL_USER:
+        return 6;
+    default:
+        return 7;
+    }
+}
+
+// The prefix goes out under the stream's lock with the line, so that a line
+// of another thread cannot come between them.
+void emit(int level, const char *line) {
+    if (!journal_prefix) {
+        lwsl_emit_stderr(level, line);
+        return;
+    }
+    flockfile(stderr);
+    std::fprintf(stderr, "<%d>", journal_priority(level));
+    lwsl_emit_stderr(level, line);
+    funlockfile(stderr);
+}
+
 // Library lines are emitted on the sync thread only; the agent's own lines
 // never carry the pass, but the library's request lines at full debug may.
 void redacting_emit(int level, const char *line) {
     const std::string &secret = net_settings().download_pass;
     if (secret.empty() || std::strstr(line, secret.c_str()) == nullptr) {
-        lwsl_emit_stderr(level, line);
+        emit(level, line);
         return;
     }
     std::string text(line);
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
         text.replace(at, secret.size(), "***");
     }
-    lwsl_emit_stderr(level, text.c_str());
+    emit(level, text.c_str());
 }
 
 } // namespace
@@ -64,7 +102,17 @@ VhostClientData *alloc_vhost_client_data(lws *wsi) {
 }
 
 void set_agent_log_level(int level) {
+    journal_prefix = stderr_is_journal(std::getenv("JOURNAL_STREAM"));
     lws_set_log_level(level, redacting_emit);
+}
+
+void log_at_default_level(int level, const std::string &line) {
+    if (lwsl_visible(LLL_ERR)) {
+        // The same time stamp and level letter as the library's own lines.
+        std::array<char, 64> stamp{};
+        lwsl_timestamp(level, stamp.data(), stamp.size());
+        redacting_emit(level, (std::string(stamp.data()) + line + "\n").c_str());
+    }
 }
 
 lws_client_connect_info tls_connect_info(VhostClientData &vhd, const char *address, int port,

@@ -11,6 +11,8 @@
 
 #include <libwebsockets.h>
 
+#include <string>
+
 // Per-vhost record of both protocol callbacks, allocated zeroed by the
 // library at protocol init and released with the vhost.
 struct VhostClientData {
@@ -45,6 +47,12 @@ VhostClientData *alloc_vhost_client_data(lws *wsi);
 
 // Hands the debug level to the library's log. Every line passes a filter
 // that blanks the download pass, which travels in download paths.
+// When standard error is the journal's stream, each line starts with its
+// priority ("<3>" for an error).
 void set_agent_log_level(int level);
+
+// Writes `line` whenever the log holds errors (the default level), marked
+// with its own level: a link that came up is news, not an error.
+void log_at_default_level(int level, const std::string &line);
 
 } // namespace ventorelle

@@ -4,6 +4,7 @@
 #include "net/fw_download.h"
 #include "net/link_events.h"
 #include "net/net_profile.h"
+#include "net/service_watchdog.h"
 #include "net/settings.h"
 #include "net/sync_client_internal.h"
 #include "net/sync_exchange.h"
@@ -41,6 +42,7 @@ ThreadState thread;
 void on_client_tls_setup(lws *placeholder, void *ssl_ctx) {
     if (ssl_ctx != nullptr) {
         SSL_CTX_sess_set_cache_size(static_cast<SSL_CTX *>(ssl_ctx), kSessionCacheSize);
+        SSL_CTX_set_info_callback(static_cast<SSL_CTX *>(ssl_ctx), ventorelle::note_tls_event);
     }
     ventorelle::offer_tick(placeholder);
 }
@@ -166,6 +168,7 @@ bool service_link_during_download() {
 // agent stops. Returns false when the service failed.
 bool run_context(lws_context *context) {
     thread.context = context;
+    ventorelle::start_watchdog(context);
     int result = 0;
     while (result >= 0 && !thread.service_failed && !interrupted &&
            AppData_get_callback_execution(&AppData)) {
@@ -174,6 +177,7 @@ bool run_context(lws_context *context) {
             ventorelle::handle_pending_frames();
         }
     }
+    ventorelle::stop_watchdog();
     return result >= 0 && !thread.service_failed;
 }
 
@@ -192,6 +196,7 @@ void *ventorelle_thread(void *) {
 
     ventorelle::set_agent_log_level(level);
     log_banner(level);
+    ventorelle::report_start();
     ventorelle::forget_tool_state();
     ventorelle::set_download_service_hook(service_link_during_download);
 
@@ -216,7 +221,9 @@ void *ventorelle_thread(void *) {
         // A context that cannot be made or fails at once is not rebuilt in a
         // tight loop; a stop cuts the pause short.
         if (failed && !interrupted) {
+            ventorelle::watchdog_alive();
             ventorelle::pause_unless_stopped(backoff.next_pause());
+            ventorelle::watchdog_alive();
         }
     }
     ventorelle::set_download_service_hook(nullptr);

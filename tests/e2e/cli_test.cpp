@@ -3,6 +3,7 @@
 // foreground start that a service manager supervises.
 #include "agent_frames.h"
 #include "agent_harness.h"
+#include "foreground_agent.h"
 #include "tests/support/peer_process.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
@@ -430,18 +431,10 @@ INSTANTIATE_TEST_SUITE_P(Table, StartDatesTest,
 // The agent in the foreground, reading its standard error.
 class ForegroundTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const fs::path profile = agent.root() / "device.profile";
-        std::ofstream(profile) << "serial = " << kSerial << "\n";
-        agent.set_env("VENTORELLE_DEVICE_TOOL", ZR5_SIM_TOOL_PATH);
-        agent.set_env("ZR5_SIM_PROFILE", profile.string());
-        agent.set_env("SSL_CERT_FILE", Pki::shared().trust_bundle().string());
-    }
+    void SetUp() override { give_simulated_device(agent); }
 
     std::unique_ptr<PeerProcess> start(const std::vector<std::string> &options) {
-        std::vector<std::string> argv{VENTORELLE_BINARY, "--foreground"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return std::make_unique<PeerProcess>(argv, agent.env(), PeerProcess::Reads::kStderr);
+        return start_foreground(agent, options);
     }
 
     static bool has_line(PeerProcess &p, const std::string &part) {

@@ -22,6 +22,9 @@ while read -r line; do
     grep -qxF "$line" "$unit" || fail "the unit lacks '$line'"
 done <<'EOF'
 ExecStart=/usr/sbin/Ventorelle --foreground
+Type=notify
+NotifyAccess=main
+WatchdogSec=6min
 KillSignal=SIGUSR1
 KillMode=mixed
 Restart=on-failure
