@@ -33,13 +33,20 @@ VhostClientData *record(lws *) {
     return nullptr;
 }
 
+// The protocol's messages are binary; text is judged by its own unit test.
+int is_binary(lws *) {
+    return 1;
+}
+
+void close_reason(lws *, lws_close_status, unsigned char *, std::size_t) {}
+
 } // namespace
 
 LinkScript link;
 
 void use_link_stand_in() {
-    ventorelle::set_link_calls(
-        {is_final_fragment, remaining_payload, request_writable, write, record});
+    ventorelle::set_link_calls({is_final_fragment, remaining_payload, request_writable, write,
+                                record, is_binary, close_reason});
 }
 
 } // namespace fuzz_stand_in
