@@ -26,6 +26,8 @@ FrameQueue frames;
 // frames are binary, and a text message that is not UTF-8 means a broken or
 // hostile server.
 Utf8Check text;
+// A bad text came: nothing more of this connection becomes a frame.
+bool failing = false;
 
 void request_send(lws *wsi) {
     calls.request_writable(wsi);
@@ -53,6 +55,7 @@ bool open_exchange(lws *wsi) {
     }
     link_wsi = wsi;
     text.reset();
+    failing = false;
     zr5Message *tx = tx_zr5_msg.get();
     tx->set_header(tx, frame::command::kHello, 0, 0);
     tx->set_data(tx, nullptr, nullptr, 4);
@@ -65,6 +68,7 @@ void close_exchange(lws *wsi) {
         link_wsi = nullptr;
         frames.clear();
         text.reset();
+        failing = false;
     }
 }
 
@@ -72,6 +76,7 @@ void reset_exchange() {
     link_wsi = nullptr;
     frames.clear();
     text.reset();
+    failing = false;
 }
 
 bool exchange_open() {
@@ -83,17 +88,19 @@ int take_delivery(lws *wsi, const void *in, std::size_t len) {
     const std::size_t remaining = calls.remaining_payload(wsi);
     lwsl_user("RECEIVED: %4d (rpp %5d, last %d)\n", static_cast<int>(len),
               static_cast<int>(remaining), final_fragment);
+    if (failing) {
+        return -1;
+    }
     const bool message_end = final_fragment && remaining == 0;
     if (calls.is_binary(wsi) == 0) {
         // Judged before any of it is kept: a bad text never becomes a frame.
         const bool bad = !text.feed(in, len) || (message_end && !text.complete());
         if (bad) {
-            static constexpr char kWhy[] = "text not UTF-8";
-            lwsl_err("Text message with invalid UTF-8 from the server: link failed (1007)\n");
-            unsigned char why[sizeof kWhy - 1];
-            std::memcpy(why, kWhy, sizeof why);
-            calls.close_reason(wsi, LWS_CLOSE_STATUS_INVALID_PAYLOAD, why, sizeof why);
-            text.reset();
+            // Failed without a close code: a client close that carries one
+            // (1007 here) leaves libwebsockets 4.3.5's heap damaged, and the
+            // next connect aborts in free().
+            lwsl_err("Text message with invalid UTF-8 from the server: link failed\n");
+            failing = true;
             return -1;
         }
     }

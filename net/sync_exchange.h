@@ -34,12 +34,10 @@ struct LinkCalls {
     VhostClientData *(*record)(lws *);
     // Whether the message being received is binary rather than text.
     int (*is_binary)(lws *);
-    // The close code (and words) the connection sends when it is failed.
-    void (*close_reason)(lws *, lws_close_status, unsigned char *, std::size_t);
 };
-inline constexpr LinkCalls kLibraryLinkCalls{
-    lws_is_final_fragment, lws_remaining_packet_payload, lws_callback_on_writable, lws_write,
-    vhost_client_data,     lws_frame_is_binary,          lws_close_reason};
+inline constexpr LinkCalls kLibraryLinkCalls{lws_is_final_fragment,    lws_remaining_packet_payload,
+                                             lws_callback_on_writable, lws_write,
+                                             vhost_client_data,        lws_frame_is_binary};
 // The library's own calls until a test sets others, before the link starts.
 void set_link_calls(const LinkCalls &calls);
 const LinkCalls &link_calls();
@@ -54,8 +52,9 @@ void reset_exchange();
 // A connection stands.
 bool exchange_open();
 
-// One delivery of the receive callback; -1 when it fails the connection (a
-// text message that is not UTF-8, closed with 1007 and never handled).
+// One delivery of the receive callback; -1 fails the connection. A text
+// message that is not UTF-8 is never handled, nor anything after it on that
+// connection.
 int take_delivery(lws *wsi, const void *in, std::size_t len);
 // The server's answer to the upgrade, before the link is established; -1
 // fails the attempt (the server chose an extension that was not offered).

@@ -1,7 +1,7 @@
 // The sync link's receive path with the library's calls replaced: binary
-// messages and valid text become frames as before, a text message that is
-// not UTF-8 fails the connection with close code 1007 and never becomes a
-// frame, wherever in the message the bad byte is.
+// messages and valid text become frames as before; a text message that is
+// not UTF-8 never becomes a frame, wherever in the message the bad byte is,
+// nor does anything after it on that connection.
 #include "net/sync_exchange.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ struct Delivery {
 // What the replaced library calls see and answer.
 struct FakeLink {
     const Delivery *current = nullptr;
-    std::optional<int> close_code;
 };
 FakeLink fake;
 
@@ -45,9 +44,6 @@ VhostClientData *record(lws *) {
 int is_binary(lws *) {
     return fake.current->binary ? 1 : 0;
 }
-void close_reason(lws *, lws_close_status code, unsigned char *, std::size_t) {
-    fake.close_code = static_cast<int>(code);
-}
 
 std::string frame_of(char fill) {
     return std::string(frame::kSize, fill);
@@ -56,7 +52,6 @@ std::string frame_of(char fill) {
 struct ReceiveCase {
     const char *name;
     std::vector<Delivery> deliveries;
-    bool fails; // the last delivery fails the connection with 1007
     std::size_t frames;
     friend void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.name; }
 };
@@ -65,7 +60,7 @@ class SyncReceive : public testing::TestWithParam<ReceiveCase> {
   protected:
     void SetUp() override {
         fake = FakeLink{};
-        set_link_calls({is_final, remaining, writable, write, record, is_binary, close_reason});
+        set_link_calls({is_final, remaining, writable, write, record, is_binary});
         ASSERT_TRUE(open_exchange(wsi()));
         ASSERT_EQ(write_pending(wsi()), 0); // the hello is out
     }
@@ -79,18 +74,15 @@ class SyncReceive : public testing::TestWithParam<ReceiveCase> {
     }
 };
 
-TEST_P(SyncReceive, BadTextFailsTheLinkAndIsNeverAFrame) {
+TEST_P(SyncReceive, BadTextIsNeverAFrame) {
     const ReceiveCase &c = GetParam();
     int last = 0;
     for (std::size_t i = 0; i < c.deliveries.size(); ++i) {
         fake.current = &c.deliveries[i];
         last = take_delivery(wsi(), c.deliveries[i].bytes.data(), c.deliveries[i].bytes.size());
-        if (i + 1 < c.deliveries.size()) {
-            ASSERT_EQ(last, 0) << "delivery " << i;
-        }
     }
-    EXPECT_EQ(last, c.fails ? -1 : 0);
-    EXPECT_EQ(fake.close_code, c.fails ? std::optional<int>(1007) : std::nullopt);
+    // A connection with a bad text is failed; any other goes on.
+    EXPECT_EQ(last, c.frames == 0 ? -1 : 0);
     std::size_t frames = 0;
     while (next_frame()) {
         ++frames;
@@ -105,27 +97,27 @@ const std::string kHalfRest = "\xA9" + std::string(frame::kSize / 2 - 1, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, SyncReceive,
-    testing::Values(ReceiveCase{"binary_frame", {{frame_of('\xFF'), true, true}}, false, 1},
-                    ReceiveCase{"valid_text_frame", {{frame_of('v'), true, false}}, false, 1},
-                    ReceiveCase{
-                        "text_with_invalid_byte", {{frame_of('\xFF'), true, false}}, true, 0},
+    testing::Values(ReceiveCase{"binary_frame", {{frame_of('\xFF'), true, true}}, 1},
+                    ReceiveCase{"valid_text_frame", {{frame_of('v'), true, false}}, 1},
+                    ReceiveCase{"text_with_invalid_byte", {{frame_of('\xFF'), true, false}}, 0},
                     ReceiveCase{"bad_byte_in_the_last_fragment",
                                 {{kHalf, false, false}, {"\xFF" + kHalf.substr(1), true, false}},
-                                true,
                                 0},
                     ReceiveCase{"character_split_between_fragments",
                                 {{kHalfCut, false, false}, {kHalfRest, true, false}},
-                                false,
                                 1},
                     ReceiveCase{"text_ends_in_mid_character",
                                 {{kHalf, false, false}, {kHalfCut, true, false}},
-                                true,
                                 0},
-                    // A bad text earlier on the connection leaves no state behind for
-                    // the binary message after it.
+                    // Once a text has failed, the rest of the connection's
+                    // messages are dropped until it is gone, valid or not.
+                    ReceiveCase{"frames_after_the_failure_are_dropped",
+                                {{frame_of('\xFF'), true, false}, {frame_of('\x01'), true, true}},
+                                0},
+                    // A finished text leaves no state behind for the binary
+                    // message after it.
                     ReceiveCase{"binary_after_a_finished_text",
                                 {{kHalfCut + "\xA9", true, false}, {frame_of('\x80'), true, true}},
-                                false,
                                 1}),
     [](const testing::TestParamInfo<ReceiveCase> &p) { return std::string(p.param.name); });
 
