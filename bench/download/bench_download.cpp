@@ -197,7 +197,11 @@ int main(int argc, char **argv) {
     print("agent request_http_fw_file", agent);
     print("curl, whole process", curl);
     print("curl, its own time_total", figures(curl_own));
-    std::printf("  agent / curl (medians)             %.2fx\n", agent.median_ms / curl.median_ms);
+    const double curl_total = figures(curl_own).median_ms;
+    std::printf("  agent / curl whole process         %.2fx (medians)\n",
+                agent.median_ms / curl.median_ms);
+    std::printf("  agent / curl time_total            %.2fx (medians)\n",
+                agent.median_ms / curl_total);
     std::printf("  link services per download         %.1f\n",
                 static_cast<double>(hook_calls) / (kWarmUpRuns + runs));
     return 0;
