@@ -301,6 +301,15 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    -1,
                    "Download failed: response with Content-Encoding gzip"},
+        // The library takes an interim answer for the final one and offers
+        // no way to skip it: the download fails, and nothing is installed.
+        UpdateCase{"interim_answers_before_the_file",
+                   [](DownloadPeer &p) { return p.serve_interim(); },
+                   nullptr,
+                   {{3, 1, kFileSize, "ERROR_DOWNLOADING"}, {3, 6, 0, kNoDownload}},
+                   nullptr,
+                   -1,
+                   "Download failed: status 100"},
         UpdateCase{"close_delimited_body_of_the_announced_size_is_installed",
                    [](DownloadPeer &p) { return p.serve_close_delimited(); },
                    nullptr,
