@@ -26,7 +26,58 @@ bool parse_length(std::string_view text, std::uint64_t &value) {
     return ec == std::errc() && stop == end && !text.empty();
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The coding as it may go into a log line: a server's bytes, so anything
+// but printable ASCII shows as '?'.
+std::string loggable(std::string_view text) {
+    std::string shown(text);
+    for (char &c : shown) {
+        if (c < 0x20 || c > 0x7e) {
+            c = '?';
+        }
+    }
+    return shown;
+}
+
 } // namespace
+
+std::optional<std::string> coding_problem(const ResponseHead &head) {
+    if (head.content_encoding.empty()) {
+        return std::nullopt;
+    }
+    // A zero byte would hide the rest of the value from the check.
+    const std::string_view held = head.content_encoding;
+    if (held.size() >= kHeaderRoom || held.find('\0') != std::string_view::npos) {
+        return "an unreadable Content-Encoding";
+    }
+    // Blanks around the one coding are the header's own, not a coding.
+    std::string_view coding = held;
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+    }
+    if (coding.empty()) {
+        return "an empty Content-Encoding";
+    }
+    if (same_letters(coding, "identity")) {
+        return std::nullopt;
+    }
+    return "Content-Encoding " + loggable(coding);
+}
 
 BodyFraming body_framing(const ResponseHead &head) {
     BodyFraming f;

@@ -18,7 +18,13 @@ struct ResponseHead {
     // Header values as the library holds them; empty: no such header.
     std::string content_length;
     std::string transfer_encoding;
+    std::string content_encoding;
 };
+
+// Why the response's content coding makes its body something other than the
+// file, or nothing for none or "identity". The request asks for identity
+// only: a compressed body must never be stored and installed as firmware.
+std::optional<std::string> coding_problem(const ResponseHead &head);
 
 // How the response marks the end of its body.
 enum class Framing {

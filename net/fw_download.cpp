@@ -121,9 +121,27 @@ int on_response_begins(lws *wsi) {
     const ResponseHead head = network.response(wsi);
     outcome.seen.status = head.status;
     outcome.seen.framing = body_framing(head);
+    if (const auto coding = coding_problem(head)) {
+        refuse("response with " + *coding);
+        return -1;
+    }
     network.set_idle_timeout(wsi, kBodyIdleTimeout);
     if (firmware::renew_fw_bin_rcv() == nullptr) {
         refuse("no memory for the firmware buffer");
+        return -1;
+    }
+    return 0;
+}
+
+// The request asks for the file as it is: without this, a server or a proxy
+// on the way may compress it.
+int on_append_headers(lws *wsi, void *in, std::size_t len) {
+    static constexpr char kIdentity[] = "identity";
+    auto **at = static_cast<unsigned char **>(in);
+    if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_ACCEPT_ENCODING,
+                                     reinterpret_cast<const unsigned char *>(kIdentity),
+                                     sizeof kIdentity - 1, at, *at + len) != 0) {
+        refuse("no room for the request's headers");
         return -1;
     }
     return 0;
@@ -267,7 +285,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");
-        break;
+        return on_append_headers(wsi, in, len);
     case LWS_CALLBACK_PROTOCOL_INIT:
         return on_protocol_init(wsi);
     case LWS_CALLBACK_WSI_CREATE:

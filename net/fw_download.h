@@ -24,8 +24,9 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul);
 
 namespace ventorelle {
 
-// Called between the download's service calls, and at least every
-// kDownloadHookPeriod while the download waits: the sync thread services its
+// Called between the download's service calls, at most every 50 ms while
+// the body streams and at least every kDownloadHookPeriod while the
+// download waits: the sync thread services its
 // own link there, so that the server's pings are answered during a long
 // download. Returning false abandons the download (the link that asked for
 // it is gone). None by default.

@@ -15,6 +15,13 @@ namespace {
 
 DownloadServiceHook service_hook = nullptr;
 
+// The sync link needs only its pings answered and its close seen during a
+// download; servicing it after every read of the body made the download
+// markedly slower than the body's own transfer. The wait slice still wakes
+// the loop when no byte arrives, so the link is never left longer than
+// kDownloadHookPeriod.
+constexpr std::chrono::milliseconds kLinkServicePeriod{50};
+
 // Wakes the wait periodically, so that the hook runs, the deadline is checked
 // and a stop is seen even while no byte arrives.
 struct WaitSlice {
@@ -30,15 +37,21 @@ void on_wait_slice(lws_sorted_usec_list_t *sul) {
 }
 
 // Why the wait ends before the outcome is known, or nullptr when it goes on.
-const char *reason_to_give_up(std::chrono::steady_clock::time_point deadline) {
+// The hook runs when kLinkServicePeriod has passed since `last_hook`.
+const char *reason_to_give_up(std::chrono::steady_clock::time_point deadline,
+                              std::chrono::steady_clock::time_point &last_hook) {
     if (interrupted) {
         return "the agent is stopping";
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
         return "no end within the download's time limit";
     }
-    if (service_hook != nullptr && !service_hook()) {
-        return "the sync link that asked for it is gone";
+    if (service_hook != nullptr && now - last_hook >= kLinkServicePeriod) {
+        last_hook = now;
+        if (!service_hook()) {
+            return "the sync link that asked for it is gone";
+        }
     }
     return nullptr;
 }
@@ -68,9 +81,12 @@ class LwsDownloadNetwork final : public DownloadNetwork {
         slice.context = context.get();
         on_wait_slice(&slice.sul);
         const auto deadline = std::chrono::steady_clock::now() + kDownloadDeadline;
+        // The link is serviced at the first turn: it may have waited for
+        // the context's creation.
+        auto last_hook = std::chrono::steady_clock::time_point{};
         int result = 0;
         while (result >= 0 && !ended()) {
-            if (const char *why = reason_to_give_up(deadline)) {
+            if (const char *why = reason_to_give_up(deadline, last_hook)) {
                 lwsl_err("Download abandoned: %s\n", why);
                 break;
             }
@@ -99,7 +115,8 @@ class LwsDownloadNetwork final : public DownloadNetwork {
     ResponseHead response(lws *wsi) override {
         return {static_cast<int>(lws_http_client_http_response(wsi)),
                 header_value(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH),
-                header_value(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING)};
+                header_value(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING),
+                header_value(wsi, WSI_TOKEN_HTTP_CONTENT_ENCODING)};
     }
 
     int read_body(lws *wsi, char **buffer, int *len) override {

@@ -3,6 +3,8 @@
 #include "net/settings.h"
 #include "platform/service_notify.h"
 
+#include <openssl/ssl.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -46,6 +48,9 @@ void emit(int level, const char *line) {
     funlockfile(stderr);
 }
 
+// The protocol versions both contexts refuse to speak.
+constexpr long kOldProtocols = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+
 // Library lines are emitted on the sync thread only; the agent's own lines
 // never carry the pass, but the library's request lines at full debug may.
 void redacting_emit(int level, const char *line) {
@@ -77,6 +82,10 @@ lws_context_creation_info client_context_info(const lws_protocols *table) {
     info.client_ssl_key_mem_len = static_cast<unsigned>(s.client_key_pem.size());
     info.options =
         LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
+    // TLS 1.2 at least, whatever the system's policy allows: a permissive
+    // OpenSSL configuration must not let the link or a firmware download
+    // fall back to TLS 1.0 or 1.1 and their SHA-1 suites.
+    info.ssl_client_options_set = kOldProtocols;
     info.fd_limit_per_thread = kFdLimitPerThread;
     info.pt_serv_buf_size = kServiceBufferSize;
     return info;

@@ -106,8 +106,9 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
         return ventorelle::link_established(wsi);
     case LWS_CALLBACK_CLIENT_RECEIVE:
-        ventorelle::take_delivery(wsi, in, len);
-        break;
+        return ventorelle::take_delivery(wsi, in, len);
+    case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
+        return ventorelle::check_upgrade(wsi);
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         return ventorelle::write_pending(wsi);
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:

@@ -1,8 +1,10 @@
 #include "net/sync_exchange.h"
 
 #include "net/command_handler.h"
+#include "net/utf8_check.h"
 
 #include <cstring>
+#include <string>
 
 ventorelle::zr5MessagePtr rx_zr5_msg;
 ventorelle::zr5MessagePtr tx_zr5_msg;
@@ -20,6 +22,12 @@ LinkCalls calls = kLibraryLinkCalls;
 // meanwhile) or run the device tool for seconds.
 lws *link_wsi = nullptr;
 FrameQueue frames;
+// The text message being received, checked as it arrives: the protocol's
+// frames are binary, and a text message that is not UTF-8 means a broken or
+// hostile server.
+Utf8Check text;
+// A bad text came: nothing more of this connection becomes a frame.
+bool failing = false;
 
 void request_send(lws *wsi) {
     calls.request_writable(wsi);
@@ -46,6 +54,8 @@ bool open_exchange(lws *wsi) {
         return false;
     }
     link_wsi = wsi;
+    text.reset();
+    failing = false;
     zr5Message *tx = tx_zr5_msg.get();
     tx->set_header(tx, frame::command::kHello, 0, 0);
     tx->set_data(tx, nullptr, nullptr, 4);
@@ -57,24 +67,68 @@ void close_exchange(lws *wsi) {
     if (wsi == link_wsi) {
         link_wsi = nullptr;
         frames.clear();
+        text.reset();
+        failing = false;
     }
 }
 
 void reset_exchange() {
     link_wsi = nullptr;
     frames.clear();
+    text.reset();
+    failing = false;
 }
 
 bool exchange_open() {
     return link_wsi != nullptr;
 }
 
-void take_delivery(lws *wsi, const void *in, std::size_t len) {
+int take_delivery(lws *wsi, const void *in, std::size_t len) {
     const int final_fragment = calls.is_final_fragment(wsi);
     const std::size_t remaining = calls.remaining_payload(wsi);
     lwsl_user("RECEIVED: %4d (rpp %5d, last %d)\n", static_cast<int>(len),
               static_cast<int>(remaining), final_fragment);
-    frames.receive(in, len, final_fragment && remaining == 0);
+    if (failing) {
+        return -1;
+    }
+    const bool message_end = final_fragment && remaining == 0;
+    if (calls.is_binary(wsi) == 0) {
+        // Judged before any of it is kept: a bad text never becomes a frame.
+        const bool bad = !text.feed(in, len) || (message_end && !text.complete());
+        if (bad) {
+            // Failed without a close code: a client close that carries one
+            // (1007 here) leaves libwebsockets 4.3.5's heap damaged, and the
+            // next connect aborts in free().
+            lwsl_err("Text message with invalid UTF-8 from the server: link failed\n");
+            failing = true;
+            return -1;
+        }
+    }
+    if (message_end) {
+        text.reset();
+    }
+    frames.receive(in, len, message_end);
+    return 0;
+}
+
+int check_upgrade(lws *wsi) {
+    const int length = lws_hdr_total_length(wsi, WSI_TOKEN_EXTENSIONS);
+    if (length <= 0) {
+        return 0;
+    }
+    // The agent offers no extension; one chosen anyway would change how
+    // every frame is read (RFC 6455 4.1: the client fails the connection).
+    std::string chosen(static_cast<std::size_t>(length) + 1, '\0');
+    lws_hdr_copy(wsi, chosen.data(), length + 1, WSI_TOKEN_EXTENSIONS);
+    chosen.resize(chosen.find('\0'));
+    for (char &c : chosen) {
+        if (c < 0x20 || c > 0x7e) {
+            c = '?';
+        }
+    }
+    lwsl_err("Upgrade refused: the server chose the extension \"%s\", which was not offered\n",
+             chosen.c_str());
+    return -1;
 }
 
 int write_pending(lws *wsi) {

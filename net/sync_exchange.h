@@ -32,10 +32,12 @@ struct LinkCalls {
     int (*write)(lws *, unsigned char *, std::size_t, lws_write_protocol);
     // The per-vhost record of the connection's vhost and protocol, or nullptr.
     VhostClientData *(*record)(lws *);
+    // Whether the message being received is binary rather than text.
+    int (*is_binary)(lws *);
 };
-inline constexpr LinkCalls kLibraryLinkCalls{lws_is_final_fragment, lws_remaining_packet_payload,
+inline constexpr LinkCalls kLibraryLinkCalls{lws_is_final_fragment,    lws_remaining_packet_payload,
                                              lws_callback_on_writable, lws_write,
-                                             vhost_client_data};
+                                             vhost_client_data,        lws_frame_is_binary};
 // The library's own calls until a test sets others, before the link starts.
 void set_link_calls(const LinkCalls &calls);
 const LinkCalls &link_calls();
@@ -50,8 +52,13 @@ void reset_exchange();
 // A connection stands.
 bool exchange_open();
 
-// One delivery of the receive callback.
-void take_delivery(lws *wsi, const void *in, std::size_t len);
+// One delivery of the receive callback; -1 fails the connection. A text
+// message that is not UTF-8 is never handled, nor anything after it on that
+// connection.
+int take_delivery(lws *wsi, const void *in, std::size_t len);
+// The server's answer to the upgrade, before the link is established; -1
+// fails the attempt (the server chose an extension that was not offered).
+int check_upgrade(lws *wsi);
 // The writable callback: the pending send, if any; -1 when the library took
 // less than the whole frame.
 int write_pending(lws *wsi);

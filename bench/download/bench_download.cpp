@@ -1,8 +1,10 @@
 // Wall-clock time of one firmware download of a 1,000,001-byte file from the
 // loopback HTTPS download peer: through request_http_fw_file (context
 // creation, TLS handshake, body, file write, context destruction) and through
-// curl for the same URL from the same peer in the same run. Prints figures
-// only; a person judges them.
+// curl for the same URL from the same peer, the two taking turns so that a
+// busy moment of the machine weighs on both. As in the agent, a second
+// context stands for the sync link and is serviced from the download's hook.
+// Prints figures only; a person judges them.
 //
 //   bench_download [RUNS]
 #include "fileio/file_io.h"
@@ -41,6 +43,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpRuns = 2;
 
+// The stand-in for the sync thread's link context: serviced without waiting
+// whenever the download calls its hook, as the agent does.
+lws_context *link_context = nullptr;
+long hook_calls = 0;
+
+bool service_link() {
+    ++hook_calls;
+    return lws_service(link_context, -1) >= 0;
+}
+
+const lws_protocols *idle_protocols() {
+    static const lws_protocols table[2] = {
+        {"idle", [](lws *, lws_callback_reasons, void *, void *, std::size_t) { return 0; }, 0, 0,
+         0, nullptr, 0},
+        {}};
+    return table;
+}
+
 struct Figures {
     double median_ms;
     double min_ms;
@@ -54,16 +74,21 @@ Figures figures(std::vector<double> ms) {
     return {median, ms.front(), ms.back()};
 }
 
-// Runs `call` warm-up times, then `runs` times; each run must succeed.
-std::optional<std::vector<double>> time_runs(int runs, const std::function<bool()> &call) {
-    std::vector<double> ms;
+// Runs each call warm-up times, then `runs` times, the calls taking turns;
+// each run must succeed. The times of call i are in the result's entry i.
+std::optional<std::vector<std::vector<double>>>
+time_interleaved(int runs, const std::vector<std::function<bool()>> &calls) {
+    std::vector<std::vector<double>> ms(calls.size());
     for (int i = 0; i < kWarmUpRuns + runs; ++i) {
-        const auto start = Clock::now();
-        if (!call()) {
-            return std::nullopt;
-        }
-        if (i >= kWarmUpRuns) {
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            const auto start = Clock::now();
+            if (!calls[c]()) {
+                return std::nullopt;
+            }
+            if (i >= kWarmUpRuns) {
+                ms[c].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
         }
     }
     return ms;
@@ -128,38 +153,56 @@ int main(int argc, char **argv) {
     AppData.zr5_model = 51;
     const fs::path temp = ventorelle::work_path(ventorelle::kTempFirmwareFileName);
 
-    const auto agent = time_runs(runs, [&] {
-        const bool ok = request_http_fw_file(0, 51) == 0 && fs::file_size(temp) == body.size();
-        peer.process().lines(); // drains the peer's event lines so it never blocks
-        return ok;
-    });
-    if (!agent || read_file(temp) != body) {
-        std::fprintf(stderr, "bench_download: a download through the agent failed\n");
+    ventorelle::ContextPtr link = ventorelle::create_client_context(idle_protocols());
+    if (!link) {
+        std::fprintf(stderr, "bench_download: no context for the link stand-in\n");
         return 1;
     }
+    link_context = link.get();
+    ventorelle::set_download_service_hook(service_link);
 
     const fs::path curl_out = work / "curl.bin";
     const fs::path curl_stdout = work / "curl.txt";
     std::vector<double> curl_own;
-    const auto curl = time_runs(runs, [&] {
-        const bool ok = run_curl({"curl", "-sS", "--fail", "--cacert", pki.ca_cert().string(), "-o",
-                                  curl_out.string(), "-w", "%{time_total}", url},
-                                 curl_stdout) &&
-                        fs::file_size(curl_out) == body.size();
-        curl_own.push_back(std::atof(read_text(curl_stdout).c_str()) * 1000.0);
-        peer.process().lines();
-        return ok;
-    });
-    if (!curl || read_file(curl_out) != body) {
-        std::fprintf(stderr, "bench_download: a download through curl failed\n");
+    bool agent_file_ok = true;
+    const auto times = time_interleaved(
+        runs,
+        {[&] {
+             const bool ok = request_http_fw_file(0, 51) == 0 && fs::file_size(temp) == body.size();
+             agent_file_ok = agent_file_ok && ok && read_file(temp) == body;
+             peer.process().lines(); // drains the peer's event lines so it never blocks
+             return ok;
+         },
+         [&] {
+             const bool ok = run_curl({"curl", "-sS", "--fail", "--cacert", pki.ca_cert().string(),
+                                       "-o", curl_out.string(), "-w", "%{time_total}", url},
+                                      curl_stdout) &&
+                             fs::file_size(curl_out) == body.size();
+             curl_own.push_back(std::atof(read_text(curl_stdout).c_str()) * 1000.0);
+             peer.process().lines();
+             return ok;
+         }});
+    ventorelle::set_download_service_hook(nullptr);
+    if (!times || !agent_file_ok || read_file(curl_out) != body) {
+        std::fprintf(stderr, "bench_download: a download failed\n");
         return 1;
     }
     curl_own.erase(curl_own.begin(), curl_own.begin() + kWarmUpRuns);
 
-    std::printf("download of %zu bytes from the loopback peer, %d runs each (after %d warm-up)\n",
+    const Figures agent = figures((*times)[0]);
+    const Figures curl = figures((*times)[1]);
+    std::printf("download of %zu bytes from the loopback peer, %d runs each (after %d warm-up), "
+                "interleaved\n",
                 body.size(), runs, kWarmUpRuns);
-    print("agent request_http_fw_file", figures(*agent));
-    print("curl, whole process", figures(*curl));
+    print("agent request_http_fw_file", agent);
+    print("curl, whole process", curl);
     print("curl, its own time_total", figures(curl_own));
+    const double curl_total = figures(curl_own).median_ms;
+    std::printf("  agent / curl whole process         %.2fx (medians)\n",
+                agent.median_ms / curl.median_ms);
+    std::printf("  agent / curl time_total            %.2fx (medians)\n",
+                agent.median_ms / curl_total);
+    std::printf("  link services per download         %.1f\n",
+                static_cast<double>(hook_calls) / (kWarmUpRuns + runs));
     return 0;
 }

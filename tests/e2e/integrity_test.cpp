@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,11 @@ Bytes be32(std::uint32_t v) {
 // peer on loopback.
 class DeviceAgent : public ::testing::Test {
   protected:
+    DeviceAgent() = default;
+    DeviceAgent(const ventorelle::test::SyncPeerOptions &sync,
+                const ventorelle::test::DownloadPeerOptions &download)
+        : sync_(sync), download_(download) {}
+
     void SetUp() override {
         tool_log_ = agent.root() / "tool.log";
         capture_ = agent.root() / "installed.bin";
@@ -98,6 +104,24 @@ class DeviceAgent : public ::testing::Test {
     }
 
     fs::path temp() const { return agent.work() / "temp.bin"; }
+
+    // Starts the agent, asks it for the MCU file of kFileSize bytes and
+    // returns the answer's payload as the agent would send it (empty when
+    // anything on the way failed).
+    Bytes download_once() {
+        if (!download_.serve_files() || agent.launch({"-d"}).status != 0 ||
+            !sync_.wait_frame(20s) || // the hello
+            !sync_.send_frame(server_frame(3, 1, be32(kFileSize)))) {
+            return {};
+        }
+        const auto reply = sync_.wait_frame(20s);
+        if (!reply || (*reply)[10] != 3 || (*reply)[11] != 2) {
+            return {};
+        }
+        const auto start =
+            std::find_if(reply->begin() + 14, reply->end(), [](std::uint8_t b) { return b != 0; });
+        return Bytes(start, reply->end());
+    }
 
     AgentHarness agent;
     SyncPeer sync_;
@@ -269,6 +293,23 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    4,
                    " http_request:Download completed and saved"},
+        // A compressed body is not the file, whatever its size.
+        UpdateCase{"gzip_content_encoding",
+                   [](DownloadPeer &p) { return p.serve_gzip(); },
+                   nullptr,
+                   {{3, 1, 0, "ERROR_DOWNLOADING"}, {3, 6, 0, kNoDownload}},
+                   nullptr,
+                   -1,
+                   "Download failed: response with Content-Encoding gzip"},
+        // The library takes an interim answer for the final one and offers
+        // no way to skip it: the download fails, and nothing is installed.
+        UpdateCase{"interim_answers_before_the_file",
+                   [](DownloadPeer &p) { return p.serve_interim(); },
+                   nullptr,
+                   {{3, 1, kFileSize, "ERROR_DOWNLOADING"}, {3, 6, 0, kNoDownload}},
+                   nullptr,
+                   -1,
+                   "Download failed: status 100"},
         UpdateCase{"close_delimited_body_of_the_announced_size_is_installed",
                    [](DownloadPeer &p) { return p.serve_close_delimited(); },
                    nullptr,
@@ -277,6 +318,159 @@ INSTANTIATE_TEST_SUITE_P(
                    3,
                    " http_request:Download completed and saved"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+std::string lower(std::string_view text) {
+    std::string l(text);
+    std::transform(l.begin(), l.end(), l.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return l;
+}
+
+// The download asks for the file as it is, so that nothing on the way
+// compresses it.
+TEST_F(DeviceAgent, DownloadAsksForTheFileUncompressed) {
+    EXPECT_EQ(download_once(), text("DOWNLOAD_OK"));
+    const auto asked = download_.process().wait_line([](std::string_view l) {
+        return l.starts_with("HEADER ") && lower(l).find(" accept-encoding:") != std::string::npos;
+    });
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(lower(*asked).ends_with(" accept-encoding: identity")) << *asked;
+}
+
+// A system policy that would allow anything: TLS 1.0, SHA-1 suites.
+void write_permissive_policy(const fs::path &at) {
+    std::ofstream(at) << "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
+                         "[ssl_sect]\nsystem_default = system_default_sect\n"
+                         "[system_default_sect]\nMinProtocol = TLSv1\n"
+                         "CipherString = DEFAULT@SECLEVEL=0\n";
+}
+
+ventorelle::test::SyncPeerOptions legacy_sync() {
+    ventorelle::test::SyncPeerOptions o;
+    o.tls.legacy_tls = true;
+    return o;
+}
+
+ventorelle::test::DownloadPeerOptions legacy_download() {
+    ventorelle::test::DownloadPeerOptions o;
+    o.tls.legacy_tls = true;
+    return o;
+}
+
+// The agent under a permissive policy, with the sync peer, the download peer
+// or both limited to TLS 1.0 and 1.1: the agent's own floor must refuse them.
+class TlsFloorLink : public DeviceAgent {
+  protected:
+    TlsFloorLink() : DeviceAgent(legacy_sync(), {}) {}
+    void SetUp() override {
+        DeviceAgent::SetUp();
+        write_permissive_policy(agent.root() / "permissive.cnf");
+        agent.set_env("OPENSSL_CONF", (agent.root() / "permissive.cnf").string());
+    }
+};
+
+class TlsFloorDownload : public DeviceAgent {
+  protected:
+    TlsFloorDownload() : DeviceAgent({}, legacy_download()) {}
+    void SetUp() override {
+        DeviceAgent::SetUp();
+        write_permissive_policy(agent.root() / "permissive.cnf");
+        agent.set_env("OPENSSL_CONF", (agent.root() / "permissive.cnf").string());
+    }
+};
+
+TEST_F(TlsFloorLink, OldTlsServerNeverGetsTheLink) {
+    const auto launched = agent.launch({"-d"});
+    ASSERT_EQ(launched.status, 0) << launched.stderr;
+    // Attempts go on and fail; none of them becomes a link.
+    EXPECT_TRUE(AgentHarness::eventually(
+        [&] { return count(agent.read("Ventorelle_Debug.log"), "CONNECTION_ERROR") >= 2; }, 30s))
+        << agent.read("Ventorelle_Debug.log");
+    EXPECT_FALSE(sync_.wait_connected(1s));
+    EXPECT_FALSE(sync_.wait_frame(1s));
+}
+
+TEST_F(TlsFloorDownload, OldTlsServerNeverServesTheFirmware) {
+    EXPECT_EQ(download_once(), text("ERROR_DOWNLOADING"));
+    EXPECT_TRUE(download_.wait_tls_error(5s));
+    EXPECT_FALSE(download_.wait_request(1s));
+    EXPECT_FALSE(exists_at(temp()));
+}
+
+// An upgrade answered with an extension the agent never offered fails the
+// attempt; the normal path tries again and links once the server behaves.
+TEST_F(DeviceAgent, UpgradeWithAnExtensionNotOfferedIsRefused) {
+    ASSERT_TRUE(sync_.choose_extension("permessage-deflate"));
+    const auto launched = agent.launch({"-d"});
+    ASSERT_EQ(launched.status, 0) << launched.stderr;
+    const std::string refused =
+        "Upgrade refused: the server chose the extension \"permessage-deflate\", which was not "
+        "offered";
+    ASSERT_TRUE(AgentHarness::eventually(
+        [&] { return count(agent.read("Ventorelle_Debug.log"), refused) >= 2; }, 30s))
+        << agent.read("Ventorelle_Debug.log");
+    // The server saw its side of the upgrade complete, but no hello came.
+    EXPECT_FALSE(sync_.wait_frame(1s));
+    ASSERT_TRUE(sync_.choose_extension(""));
+    EXPECT_TRUE(sync_.wait_frame(70s)); // the hello, on a later attempt
+}
+
+// Text messages: valid UTF-8 is handled as before; anything else fails the
+// link and is never handled as a command. The agent sends no close code:
+// one sent by the client (1007) makes libwebsockets 4.3.5 abort at the next
+// connect.
+struct TextCase {
+    const char *name;
+    Bytes message;
+    bool handled;
+};
+
+void PrintTo(const TextCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TextMessageTest : public DeviceAgent, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(TextMessageTest, ValidUtf8IsHandledAnythingElseFailsTheLink) {
+    const TextCase &c = GetParam();
+    const auto launched = agent.launch({"-d"});
+    ASSERT_EQ(launched.status, 0) << launched.stderr;
+    const auto first = sync_.wait_connected(20s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(sync_.wait_frame(20s)); // the hello
+    ASSERT_TRUE(sync_.send_text(c.message));
+    if (c.handled) {
+        const auto reply = sync_.wait_frame(20s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, agent_frame(1, 0, {1, 2, 2, 2}));
+        return;
+    }
+    const auto closed = sync_.wait_closed(20s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->connection, *first);
+    // The next frame is the hello of a new link, not a reply.
+    const auto next = sync_.wait_frame(70s);
+    ASSERT_TRUE(next) << agent.read("Ventorelle_Debug.log");
+    EXPECT_EQ(*next, hello_frame());
+    EXPECT_EQ(count(agent.read("Ventorelle_Debug.log"),
+                    "Text message with invalid UTF-8 from the server: link failed"),
+              1U);
+}
+
+Bytes version_request_with(std::uint8_t last) {
+    Bytes f = server_frame(1, 0);
+    f.back() = last;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, TextMessageTest,
+                         ::testing::Values(TextCase{"valid_text_version_request",
+                                                    server_frame(1, 0), true},
+                                           TextCase{"invalid_byte_in_a_version_request",
+                                                    version_request_with(0xFF), false},
+                                           TextCase{"version_request_ending_in_mid_character",
+                                                    version_request_with(0xC3), false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The names and contents of a folder's files, to show that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path &dir) {

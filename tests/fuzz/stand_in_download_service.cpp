@@ -65,7 +65,7 @@ class ScriptedNetwork final : public ventorelle::DownloadNetwork {
 
     ventorelle::ResponseHead response(lws *) override {
         const auto &r = transfer_.response;
-        return {r.status, r.content_length, r.transfer_encoding};
+        return {r.status, r.content_length, r.transfer_encoding, ""};
     }
 
     int read_body(lws *wsi, char **buffer, int *len) override;

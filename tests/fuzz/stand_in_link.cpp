@@ -33,13 +33,18 @@ VhostClientData *record(lws *) {
     return nullptr;
 }
 
+// The protocol's messages are binary; text is judged by its own unit test.
+int is_binary(lws *) {
+    return 1;
+}
+
 } // namespace
 
 LinkScript link;
 
 void use_link_stand_in() {
     ventorelle::set_link_calls(
-        {is_final_fragment, remaining_payload, request_writable, write, record});
+        {is_final_fragment, remaining_payload, request_writable, write, record, is_binary});
 }
 
 } // namespace fuzz_stand_in

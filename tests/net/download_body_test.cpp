@@ -36,7 +36,7 @@ class DownloadBodyFraming : public testing::TestWithParam<FramingCase> {};
 
 TEST_P(DownloadBodyFraming, HeadersTellHowTheBodyEnds) {
     const FramingCase &c = GetParam();
-    const BodyFraming f = body_framing({200, c.content_length, c.transfer_encoding});
+    const BodyFraming f = body_framing({200, c.content_length, c.transfer_encoding, ""});
     EXPECT_EQ(f.framing, c.framing);
     EXPECT_EQ(f.problem == nullptr ? "" : std::string(f.problem),
               c.problem == nullptr ? "" : std::string(c.problem));
@@ -117,6 +117,51 @@ INSTANTIATE_TEST_SUITE_P(
                             std::numeric_limits<std::size_t>::max() - 5, false}),
     case_name<FitCase>);
 
+// The request asks for the file as it is; any coding but identity means the
+// body is not the file, and the log line names the coding.
+struct CodingCase {
+    const char *name;
+    std::string content_encoding;
+    const char *problem; // nullptr: the body is the file
+    friend void PrintTo(const CodingCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class DownloadBodyCoding : public testing::TestWithParam<CodingCase> {};
+
+TEST_P(DownloadBodyCoding, OnlyIdentityIsTheFile) {
+    const CodingCase &c = GetParam();
+    ResponseHead head{200, "4096", "", c.content_encoding};
+    const std::optional<std::string> problem = coding_problem(head);
+    if (c.problem == nullptr) {
+        EXPECT_FALSE(problem) << problem.value_or("");
+    } else {
+        EXPECT_EQ(problem, std::optional<std::string>(c.problem));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, DownloadBodyCoding,
+    testing::Values(
+        CodingCase{"none", "", nullptr}, CodingCase{"identity", "identity", nullptr},
+        CodingCase{"identity_other_case", "Identity", nullptr},
+        CodingCase{"identity_with_blanks", " identity\t", nullptr},
+        CodingCase{"gzip", "gzip", "Content-Encoding gzip"},
+        CodingCase{"deflate", "deflate", "Content-Encoding deflate"},
+        CodingCase{"br", "br", "Content-Encoding br"},
+        CodingCase{"identity_then_gzip", "identity, gzip", "Content-Encoding identity, gzip"},
+        CodingCase{"identity_prefix", "identityx", "Content-Encoding identityx"},
+        CodingCase{"blanks_only", "  ", "an empty Content-Encoding"},
+        // A zero byte would hide "gzip" from a check that stops there.
+        CodingCase{"identity_ended_by_zero_byte",
+                   "identity\0"s
+                   "gzip",
+                   "an unreadable Content-Encoding"},
+        CodingCase{"beyond_its_room", std::string(64, 'x'), "an unreadable Content-Encoding"},
+        // The server's bytes reach the log only as printable text.
+        CodingCase{"control_bytes_shown_as_marks", "gz\x1b[2Jip\x80",
+                   "Content-Encoding gz?[2Jip?"}),
+    case_name<CodingCase>);
+
 // The verdict at the close: the headers as the response gave them, what
 // arrived, how the connection ended, and the size the request announced.
 struct VerdictCase {
@@ -137,7 +182,7 @@ TEST_P(DownloadBodyVerdict, WholeFileOrTheReasonWhyNot) {
     const VerdictCase &c = GetParam();
     BodyObservation seen;
     seen.status = c.status;
-    seen.framing = body_framing({c.status, c.content_length, c.transfer_encoding});
+    seen.framing = body_framing({c.status, c.content_length, c.transfer_encoding, ""});
     seen.received = c.received;
     seen.end = c.end;
     seen.announced = c.announced;

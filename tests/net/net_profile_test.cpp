@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -50,6 +52,8 @@ TEST(NetProfile, ContextParametersAreTheSharedClientProfile) {
     EXPECT_EQ(info.options, 0x80001000U);
     EXPECT_EQ(info.fd_limit_per_thread, 3U);
     EXPECT_EQ(info.pt_serv_buf_size, 32768U);
+    // Nothing below TLS 1.2, whatever the system's policy allows.
+    EXPECT_EQ(info.ssl_client_options_set, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1);
 
     // Every other member is zero: default vhost, no CA of the agent's own
     // (the default trust store applies), no ciphers, no user pointer.
@@ -62,6 +66,7 @@ TEST(NetProfile, ContextParametersAreTheSharedClientProfile) {
     info.options = 0;
     info.fd_limit_per_thread = 0;
     info.pt_serv_buf_size = 0;
+    info.ssl_client_options_set = 0;
     lws_context_creation_info zero;
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);

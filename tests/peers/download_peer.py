@@ -31,6 +31,10 @@ Commands on stdin, answered with "OK MODE" / "OK QUIT" or "ERR <reason>":
   MODE close-delimited      neither Content-Length nor chunking: the whole
                             body, then a close
   MODE close-delimited-cut <bytes>  the same with only <bytes> of the body
+  MODE gzip                 the file gzip-compressed, with Content-Encoding:
+                            gzip and its Content-Length
+  MODE interim              "100 Continue" and "102 Processing" before the
+                            normal answer
   QUIT
 The mode applies to every later request until changed. The request line of
 each request also goes to --log, one a line, flushed at once.
@@ -38,6 +42,7 @@ each request also goes to --log, one a line, flushed at once.
 
 import argparse
 import asyncio
+import gzip
 import http
 import os
 import re
@@ -64,7 +69,7 @@ class Mode:
         self.cut = 0
         self.piece = 0
         self.delay = 0.0
-        if kind in ("normal", "close-delimited") and len(words) == 1:
+        if kind in ("normal", "close-delimited", "gzip", "interim") and len(words) == 1:
             return
         if kind == "status" and len(words) == 2:
             self.status = int(words[1])
@@ -90,8 +95,17 @@ class Mode:
         raise ValueError(
             "usage: MODE normal | status <code> | cut <bytes> | slow <piece> <ms>"
             " | chunked <piece> | chunked-cut <bytes> | close-delimited"
-            " | close-delimited-cut <bytes>"
+            " | close-delimited-cut <bytes> | gzip | interim"
         )
+
+    def wire_rules_broken(self, status: int, body: bytes):
+        """(interim answers, extra header lines, body) of the modes that break
+        the rules of the wire."""
+        if self.kind == "gzip" and status == 200:
+            return b"", "Content-Encoding: gzip\r\n", gzip.compress(body)
+        if self.kind == "interim":
+            return b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", "", body
+        return b"", "", body
 
     def framing_header(self, body: bytes) -> str:
         """The header line that tells where the body ends, if any."""
@@ -249,11 +263,13 @@ class DownloadPeer:
             status, body = 405, text_body(405)
         else:
             status, body = self.choose(words[1], mode)
+        interim, extra, body = mode.wire_rules_broken(status, body)
         writer.write(
-            ("HTTP/1.1 %d %s\r\nContent-Type: %s\r\n%sConnection: close\r\n\r\n"
-             % (status, reason_phrase(status),
-                "application/octet-stream" if status == 200 else "text/plain",
-                mode.framing_header(body))).encode()
+            interim
+            + ("HTTP/1.1 %d %s\r\nContent-Type: %s\r\n%s%sConnection: close\r\n\r\n"
+               % (status, reason_phrase(status),
+                  "application/octet-stream" if status == 200 else "text/plain",
+                  extra, mode.framing_header(body))).encode()
         )
         sent = -1
         try:

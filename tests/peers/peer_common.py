@@ -37,6 +37,11 @@ def add_common_args(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--lifetime", type=float, default=300.0, help="seconds before the peer ends by itself"
     )
+    parser.add_argument(
+        "--legacy-tls",
+        action="store_true",
+        help="speak only TLS 1.0 and 1.1, with any cipher suite (for a client's TLS floor)",
+    )
 
 
 def emit(*words) -> None:
@@ -76,7 +81,17 @@ def server_context(args, sni_log: SniLog) -> ssl.SSLContext:
     # Only HTTP/1.1 is spoken; a client offering h2 must fall back to it.
     ctx.set_alpn_protocols(["http/1.1"])
     ctx.sni_callback = sni_log.callback
+    if args.legacy_tls:
+        legacy_only(ctx)
     return ctx
+
+
+def legacy_only(ctx: ssl.SSLContext) -> None:
+    """Limits the server to TLS 1.0 and 1.1 whatever this machine's policy
+    says; security level 0 lets their SHA-1 suites through."""
+    ctx.set_ciphers("DEFAULT@SECLEVEL=0")
+    ctx.minimum_version = ssl.TLSVersion.TLSv1
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_1
 
 
 def peer_cert_name(ssl_object) -> str:

@@ -40,6 +40,9 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
                          pong has not come within the second <ms>, as servers
                          that drop silent clients do
   KEEPALIVE off
+  EXTENSION <value>|off  answer later upgrades with "Sec-WebSocket-Extensions:
+                         <value>" although the client offered none
+  SEND_TEXT <hex>        one text message of these bytes, UTF-8 or not
   QUIT
 """
 
@@ -53,7 +56,7 @@ from urllib.parse import quote
 
 import websockets
 from websockets.exceptions import ConnectionClosed
-from websockets.frames import OP_BINARY, OP_CONT
+from websockets.frames import OP_BINARY, OP_CONT, OP_TEXT
 from websockets.legacy.server import WebSocketServerProtocol
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -92,6 +95,29 @@ class SyncPeer:
         self.reply_waiter = None
         self.keepalive = None  # (interval s, timeout s) or None
         self.open = set()
+        self.extension = None  # a Sec-WebSocket-Extensions value to answer with
+
+    def extra_headers(self, _path, _request_headers):
+        return [("Sec-WebSocket-Extensions", self.extension)] if self.extension else []
+
+    async def wire_command(self, word, rest) -> bool:
+        """The commands that break the wire's rules; False for other words."""
+        if word == "EXTENSION":
+            if len(rest) != 1:
+                emit("ERR usage: EXTENSION <value>|off")
+                return True
+            self.extension = None if rest[0] == "off" else rest[0]
+            emit("OK", word)
+            return True
+        if word != "SEND_TEXT":
+            return False
+        ws = self.current
+        if ws is None or not ws.open:
+            emit("ERR no open connection")
+            return True
+        await ws.write_frame(True, OP_TEXT, peer_common.parse_hex(rest[0] if rest else ""))
+        emit("OK", word)
+        return True
 
     def protocol_class(self):
         peer = self
@@ -195,6 +221,8 @@ class SyncPeer:
     async def command(self, line: str) -> None:
         words = line.split()
         word, rest = words[0], words[1:]
+        if await self.wire_command(word, rest):
+            return
         if word == "KEEPALIVE":
             if rest == ["off"]:
                 self.keepalive = None
@@ -269,6 +297,7 @@ async def main(args) -> None:
                 sock=sock,
                 ssl=peer.ctx,
                 create_protocol=peer.protocol_class(),
+                extra_headers=peer.extra_headers,
                 subprotocols=[SUBPROTOCOL],
                 # Frames must cross the wire exactly as sent. No pings of
                 # the library's own: KEEPALIVE turns them on when a test

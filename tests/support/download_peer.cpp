@@ -66,6 +66,14 @@ bool DownloadPeer::serve_close_delimited() {
     return peer_command(*process_, "MODE close-delimited");
 }
 
+bool DownloadPeer::serve_gzip() {
+    return peer_command(*process_, "MODE gzip");
+}
+
+bool DownloadPeer::serve_interim() {
+    return peer_command(*process_, "MODE interim");
+}
+
 bool DownloadPeer::serve_close_delimited_cut(std::size_t bytes) {
     return peer_command(*process_, "MODE close-delimited-cut " + std::to_string(bytes));
 }

@@ -64,6 +64,10 @@ class DownloadPeer {
     bool serve_close_delimited();
     // The same with only `bytes` of the file.
     bool serve_close_delimited_cut(std::size_t bytes);
+    // Rules of the wire broken on purpose: the file gzip-compressed with
+    // Content-Encoding: gzip; interim 1xx answers before the file.
+    bool serve_gzip();
+    bool serve_interim();
 
     // Request lines ("GET <target> HTTP/1.1") from the peer's log, in order.
     std::vector<std::string> request_lines() const;

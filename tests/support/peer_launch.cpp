@@ -32,6 +32,9 @@ std::unique_ptr<PeerProcess> start_peer(const std::string &script, const PeerTls
                     {"--client-ca", pki.ca_cert().string(), "--client-cert",
                      tls.client_cert == ClientCertMode::kRequired ? "required" : "optional"});
     }
+    if (tls.legacy_tls) {
+        argv.push_back("--legacy-tls");
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     // No event line may wait in Python's buffers, and no bytecode is written
     // into the source tree.

@@ -29,6 +29,9 @@ struct PeerTls {
     ClientCertMode client_cert = ClientCertMode::kNone;
     std::uint16_t port = 0; // 0: the peer picks a free one
     std::chrono::seconds lifetime{300};
+    // Only TLS 1.0 and 1.1 with any suite, whatever the machine's policy:
+    // for the client's own TLS floor.
+    bool legacy_tls = false;
 };
 
 // Starts `script` under peer_python() with the TLS options (from `pki`) and

@@ -67,6 +67,14 @@ bool SyncPeer::close(int code) {
     return peer_command(*process_, "CLOSE " + std::to_string(code));
 }
 
+bool SyncPeer::choose_extension(const std::string &value) {
+    return peer_command(*process_, "EXTENSION " + (value.empty() ? std::string("off") : value));
+}
+
+bool SyncPeer::send_text(std::span<const std::uint8_t> bytes) {
+    return peer_command(*process_, "SEND_TEXT " + to_hex(bytes));
+}
+
 bool SyncPeer::drop() {
     return peer_command(*process_, "DROP");
 }

@@ -60,6 +60,12 @@ class SyncPeer {
     // than `timeout` closes the connection (1011).
     bool keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
+    // Rules of the wire broken on purpose: later upgrades answered with an
+    // extension the client did not offer ("" stops it); one text message
+    // of exactly these bytes.
+    bool choose_extension(const std::string &value);
+    bool send_text(std::span<const std::uint8_t> bytes);
+
     // Events, in the order the peer saw them; each is returned once.
     std::optional<std::vector<std::uint8_t>>
     wait_frame(std::chrono::milliseconds timeout = kPeerWait);

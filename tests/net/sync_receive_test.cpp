@@ -1,0 +1,125 @@
+// The sync link's receive path with the library's calls replaced: binary
+// messages and valid text become frames as before; a text message that is
+// not UTF-8 never becomes a frame, wherever in the message the bad byte is,
+// nor does anything after it on that connection.
+#include "net/sync_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ventorelle::test {
+namespace {
+
+struct Delivery {
+    std::string bytes;
+    bool final_fragment;
+    bool binary;
+};
+
+// What the replaced library calls see and answer.
+struct FakeLink {
+    const Delivery *current = nullptr;
+};
+FakeLink fake;
+
+int is_final(lws *) {
+    return fake.current->final_fragment ? 1 : 0;
+}
+std::size_t remaining(lws *) {
+    return 0;
+}
+int writable(lws *) {
+    return 0;
+}
+int write(lws *, unsigned char *, std::size_t len, lws_write_protocol) {
+    return static_cast<int>(len);
+}
+VhostClientData *record(lws *) {
+    return nullptr;
+}
+int is_binary(lws *) {
+    return fake.current->binary ? 1 : 0;
+}
+
+std::string frame_of(char fill) {
+    return std::string(frame::kSize, fill);
+}
+
+struct ReceiveCase {
+    const char *name;
+    std::vector<Delivery> deliveries;
+    std::size_t frames;
+    friend void PrintTo(const ReceiveCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class SyncReceive : public testing::TestWithParam<ReceiveCase> {
+  protected:
+    void SetUp() override {
+        fake = FakeLink{};
+        set_link_calls({is_final, remaining, writable, write, record, is_binary});
+        ASSERT_TRUE(open_exchange(wsi()));
+        ASSERT_EQ(write_pending(wsi()), 0); // the hello is out
+    }
+    void TearDown() override {
+        reset_exchange();
+        set_link_calls(kLibraryLinkCalls);
+    }
+    static lws *wsi() {
+        static char stand_in;
+        return reinterpret_cast<lws *>(&stand_in);
+    }
+};
+
+TEST_P(SyncReceive, BadTextIsNeverAFrame) {
+    const ReceiveCase &c = GetParam();
+    int last = 0;
+    for (std::size_t i = 0; i < c.deliveries.size(); ++i) {
+        fake.current = &c.deliveries[i];
+        last = take_delivery(wsi(), c.deliveries[i].bytes.data(), c.deliveries[i].bytes.size());
+    }
+    // A connection with a bad text is failed; any other goes on.
+    EXPECT_EQ(last, c.frames == 0 ? -1 : 0);
+    std::size_t frames = 0;
+    while (next_frame()) {
+        ++frames;
+    }
+    EXPECT_EQ(frames, c.frames);
+}
+
+const std::string kHalf(frame::kSize / 2, 'a');
+// Half a frame that ends on the first byte of a two-byte character.
+const std::string kHalfCut = std::string(frame::kSize / 2 - 1, 'a') + "\xC3";
+const std::string kHalfRest = "\xA9" + std::string(frame::kSize / 2 - 1, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SyncReceive,
+    testing::Values(ReceiveCase{"binary_frame", {{frame_of('\xFF'), true, true}}, 1},
+                    ReceiveCase{"valid_text_frame", {{frame_of('v'), true, false}}, 1},
+                    ReceiveCase{"text_with_invalid_byte", {{frame_of('\xFF'), true, false}}, 0},
+                    ReceiveCase{"bad_byte_in_the_last_fragment",
+                                {{kHalf, false, false}, {"\xFF" + kHalf.substr(1), true, false}},
+                                0},
+                    ReceiveCase{"character_split_between_fragments",
+                                {{kHalfCut, false, false}, {kHalfRest, true, false}},
+                                1},
+                    ReceiveCase{"text_ends_in_mid_character",
+                                {{kHalf, false, false}, {kHalfCut, true, false}},
+                                0},
+                    // Once a text has failed, the rest of the connection's
+                    // messages are dropped until it is gone, valid or not.
+                    ReceiveCase{"frames_after_the_failure_are_dropped",
+                                {{frame_of('\xFF'), true, false}, {frame_of('\x01'), true, true}},
+                                0},
+                    // A finished text leaves no state behind for the binary
+                    // message after it.
+                    ReceiveCase{"binary_after_a_finished_text",
+                                {{kHalfCut + "\xA9", true, false}, {frame_of('\x80'), true, true}},
+                                1}),
+    [](const testing::TestParamInfo<ReceiveCase> &p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace ventorelle::test
