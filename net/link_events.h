@@ -9,6 +9,8 @@
 
 #include <libwebsockets.h>
 
+#include <cstddef>
+
 namespace ventorelle {
 
 // Protocol init of a new context: its record, then the first look at the
@@ -24,8 +26,14 @@ void link_created(lws *wsi);
 void attempt_failed(lws *wsi, const void *in);
 // The library refused an attempt outright, without reporting an error.
 void attempt_refused();
-// Attempts that failed since the link last stood.
+// Attempts that failed since the back-off last started afresh.
 int failed_attempts();
+// The server's answer to the upgrade has been read: a 503 with Retry-After
+// asks the next attempt to wait.
+void upgrade_answered(lws *wsi);
+// The server is closing the link with the payload `in`: a 1013 asks the next
+// attempt to wait.
+void peer_closing(const void *in, std::size_t len);
 
 // The link was established; -1 when it cannot be used (no memory).
 int link_established(lws *wsi);
