@@ -18,20 +18,25 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 namespace ventorelle {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What supervision keeps about the current context beyond AppData.
 struct LinkState {
     lws *tick_wsi = nullptr;                  // the placeholder that carries the tick
     std::chrono::microseconds tick_period{0}; // the period the tick was last armed with
-    int failed_attempts = 0;
-    bool handling = false; // a frame is in the command handling
-    std::optional<std::chrono::steady_clock::time_point> updating_since;
+    bool handling = false;                    // a frame is in the command handling
+    std::optional<Clock::time_point> updating_since;
+    std::optional<Clock::time_point> linked_since;
+    std::optional<Clock::time_point> failing_since; // this context's attempts fail since
 };
 LinkState link_state;
 
@@ -74,20 +79,50 @@ void report_attempt_failed(lws *wsi, const char *text) {
     tls_facts = TlsFacts{};
 }
 
+// The attempts' back-off outlives a context: a context made afresh after
+// failures goes on where the last one stopped.
+struct Backoff {
+    int failed_attempts = 0;
+    std::optional<Clock::time_point> hold_until;
+    // What the server asked for with the close or answer being handled.
+    std::optional<std::chrono::seconds> server_wait;
+    std::string server_words;
+};
+Backoff backoff;
+// Past this many failures the back-off's bound stays at its longest.
+constexpr int kFailuresCounted = 64;
+
+// Seeded from the system's entropy once per process: agents started
+// together must not draw the same pauses.
+double jitter_draw() {
+    static std::mt19937_64 generator = [] {
+        std::random_device entropy;
+        std::seed_seq seed{entropy(), entropy(), entropy(), entropy()};
+        return std::mt19937_64(seed);
+    }();
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
 LinkObservation observe(LinkEvent event, const VhostClientData *vhd) {
+    const bool may_hold = event == LinkEvent::attempt_failed || event == LinkEvent::link_lost;
     return {.event = event,
-            .now = std::chrono::steady_clock::now(),
+            .now = Clock::now(),
             .identified = AppData_get_valid_serial_number(&AppData),
             .attempt_under_way = AppData_get_client_tried_connection(&AppData),
             .connected = AppData_get_client_is_connected(&AppData),
             .has_record = vhd != nullptr,
-            .failed_attempts = link_state.failed_attempts,
+            .failed_attempts = backoff.failed_attempts,
             .handling_command = link_state.handling,
             .updating = AppData_get_client_is_updating_fw(&AppData),
             .update_ended = AppData_get_client_end_updating_fw(&AppData),
             .updating_since = link_state.updating_since,
             .tick_armed = AppData_get_timer_was_set(&AppData),
-            .tick_period = link_state.tick_period};
+            .tick_period = link_state.tick_period,
+            .jitter = may_hold ? jitter_draw() : 0.0,
+            .server_wait = backoff.server_wait,
+            .hold_until = backoff.hold_until,
+            .linked_since = link_state.linked_since,
+            .failing_since = link_state.failing_since};
 }
 
 // Presence and identity, under the presence flag's mutex: the identity read
@@ -156,10 +191,52 @@ void supervise(const LinkObservation &o, VhostClientData *vhd) {
     if (d.next_tick) {
         arm_tick(*d.next_tick);
     }
+    if (d.forget_failures) {
+        backoff = Backoff{};
+    }
+    if (d.hold_off) {
+        backoff.hold_until = o.now + *d.hold_off;
+        lwsl_notice("Next connection attempt in %.1f s\n",
+                    std::chrono::duration<double>(*d.hold_off).count());
+    }
 }
 
 void supervise(LinkEvent event, VhostClientData *vhd) {
     supervise(observe(event, vhd), vhd);
+}
+
+// The server's words as a log line may carry them: printable, bounded.
+std::string printable(std::string_view words) {
+    constexpr std::size_t kLongest = 160;
+    std::string out;
+    for (const char c : words.substr(0, kLongest)) {
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back(u >= 0x20 && u != 0x7f ? c : '?');
+    }
+    return out;
+}
+
+// A failed attempt counts towards the back-off, and this context's failures
+// towards making it afresh.
+void count_failure() {
+    if (backoff.failed_attempts < kFailuresCounted) {
+        ++backoff.failed_attempts;
+    }
+    if (!link_state.failing_since) {
+        link_state.failing_since = Clock::now();
+    }
+}
+
+// The server's wait is logged once, with its words, when it is taken up.
+void take_server_wait(VhostClientData *vhd, LinkEvent event) {
+    if (backoff.server_wait) {
+        lwsl_user("The server asks to wait %lld s before connecting again: %s\n",
+                  static_cast<long long>(backoff.server_wait->count()),
+                  backoff.server_words.c_str());
+    }
+    supervise(event, vhd);
+    backoff.server_wait.reset();
+    backoff.server_words.clear();
 }
 
 } // namespace
@@ -205,22 +282,25 @@ void link_created(lws *wsi) {
 }
 
 void attempt_failed(lws *wsi, const void *in) {
-    ++link_state.failed_attempts;
+    count_failure();
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n",
              in != nullptr ? static_cast<const char *>(in) : "(null)");
-    if (VhostClientData *vhd = link_calls().record(wsi); vhd != nullptr) {
+    VhostClientData *vhd = link_calls().record(wsi);
+    if (vhd != nullptr) {
         lws_sul_cancel(&vhd->sul);
         vhd->client_wsi = nullptr;
     }
     AppData_set_client_tried_connection(&AppData, 0);
     report_attempt_failed(wsi, static_cast<const char *>(in));
+    take_server_wait(vhd, LinkEvent::attempt_failed);
 }
 
 void attempt_refused() {
-    ++link_state.failed_attempts;
+    count_failure();
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n", "connect attempt refused");
     AppData_set_client_tried_connection(&AppData, 0);
     report_attempt_failed(nullptr, "the network library refused the connect attempt");
+    take_server_wait(nullptr, LinkEvent::attempt_failed);
 }
 
 void note_tls_event(const SSL *ssl, int where, int value) {
@@ -236,7 +316,37 @@ void note_tls_event(const SSL *ssl, int where, int value) {
 }
 
 int failed_attempts() {
-    return link_state.failed_attempts;
+    return backoff.failed_attempts;
+}
+
+void upgrade_answered(lws *wsi) {
+    const unsigned status = lws_http_client_http_response(wsi);
+    std::optional<std::string> retry_after;
+    if (const int len = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_RETRY_AFTER); len > 0) {
+        std::string value(static_cast<std::size_t>(len) + 1, '\0');
+        if (lws_hdr_copy(wsi, value.data(), len + 1, WSI_TOKEN_HTTP_RETRY_AFTER) >= 0) {
+            value.resize(static_cast<std::size_t>(len));
+            retry_after = std::move(value);
+        }
+    }
+    backoff.server_wait = wait_asked_by_answer(status, retry_after);
+    if (backoff.server_wait) {
+        backoff.server_words = std::to_string(status) + ", Retry-After: " + printable(*retry_after);
+    }
+}
+
+void peer_closing(const void *in, std::size_t len) {
+    // The close's payload: a two-byte code, then its reason in UTF-8.
+    if (in == nullptr || len < 2) {
+        return;
+    }
+    const auto *payload = static_cast<const unsigned char *>(in);
+    const unsigned code = (static_cast<unsigned>(payload[0]) << 8) | payload[1];
+    const std::string_view reason(reinterpret_cast<const char *>(payload) + 2, len - 2);
+    backoff.server_wait = wait_asked_by_close(code, reason);
+    if (backoff.server_wait) {
+        backoff.server_words = std::to_string(code) + " " + printable(reason);
+    }
 }
 
 int link_established(lws *wsi) {
@@ -247,7 +357,8 @@ int link_established(lws *wsi) {
         AppData_set_client_tried_connection(&AppData, 0);
         return -1;
     }
-    link_state.failed_attempts = 0;
+    link_state.linked_since = Clock::now();
+    link_state.failing_since.reset();
     AppData_set_client_is_connected(&AppData, 1);
     tls_facts = TlsFacts{};
     agent_status().link_up();
@@ -270,11 +381,15 @@ void link_gone(lws *wsi, bool closed) {
         }
         AppData_set_client_tried_connection(&AppData, 0);
         AppData_set_client_is_connected(&AppData, 0);
+        link_state.linked_since.reset();
+        if (backoff.server_wait) {
+            count_failure();
+        }
         report_down(interrupted ? "the agent is stopping"
                     : closed    ? "the link was closed"
                                 : "the link was lost",
                     true);
-        supervise(LinkEvent::link_lost, vhd);
+        take_server_wait(vhd, LinkEvent::link_lost);
     }
     close_exchange(wsi);
 }

@@ -10,6 +10,8 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 
+#include <cstddef>
+
 namespace ventorelle {
 
 // The default-level line that opens a run: version, settings file, work folder.
@@ -32,8 +34,14 @@ void attempt_refused();
 // the server sent and why its certificate was not trusted, for the report
 // of a failed attempt.
 void note_tls_event(const SSL *ssl, int where, int value);
-// Attempts that failed since the link last stood.
+// Attempts that failed since the back-off last started afresh.
 int failed_attempts();
+// The server's answer to the upgrade has been read: a 503 with Retry-After
+// asks the next attempt to wait.
+void upgrade_answered(lws *wsi);
+// The server is closing the link with the payload `in`: a 1013 asks the next
+// attempt to wait.
+void peer_closing(const void *in, std::size_t len);
 
 // The link was established; -1 when it cannot be used (no memory).
 int link_established(lws *wsi);

@@ -1,6 +1,9 @@
 #include "net/link_supervisor.h"
 
+#include "state/retry_backoff.h"
+
 #include <algorithm>
+#include <cctype>
 
 namespace ventorelle {
 namespace {
@@ -17,11 +20,19 @@ enum class Tick {
     soon,           // kConnectDelay: supervision resumes now
 };
 
+// How long a row holds off the next attempt.
+enum class Wait {
+    none,
+    backoff,  // a draw below the back-off's bound for the failures so far
+    as_asked, // the server's wait, bounded, and that draw on top
+};
+
 struct Rule {
     LinkEvent event;
     bool (*holds)(const Observation &);
-    LinkDecision then; // its next_tick comes from `tick`
+    LinkDecision then; // its next_tick comes from `tick`, its hold_off from `wait`
     Tick tick;
+    Wait wait = Wait::none;
 };
 
 // What is left of the updating mode's limit; all of it while no download
@@ -58,10 +69,34 @@ bool window_over(const Observation &o) {
 bool download_left_updating(const Observation &o) {
     return o.updating && o.download_request;
 }
+bool held(const Observation &o) {
+    return o.hold_until && o.now < *o.hold_until;
+}
 // A new connection would replace the messages that a command in hand uses.
 bool may_connect(const Observation &o) {
     return o.identified && o.has_record && !o.handling_command && !o.attempt_under_way &&
-           !o.connected;
+           !o.connected && !held(o);
+}
+// Attempts of this context have failed for kContextStaleAfter and none is
+// under way: its view of the network may be stale (routes that went away
+// with an interface and came back unnoticed).
+bool context_stale(const Observation &o) {
+    return o.identified && o.has_record && !o.handling_command && !o.updating &&
+           !o.attempt_under_way && !o.connected && o.failing_since &&
+           o.now - *o.failing_since >= kContextStaleAfter;
+}
+bool back_off_pending(const Observation &o) {
+    return o.failed_attempts > 0 || o.hold_until;
+}
+bool link_proven(const Observation &o) {
+    return o.connected && o.linked_since && o.now - *o.linked_since >= kLinkProvenAfter &&
+           back_off_pending(o);
+}
+bool device_gone_backing_off(const Observation &o) {
+    return !o.identified && back_off_pending(o);
+}
+bool server_asked_to_wait(const Observation &o) {
+    return o.server_wait.has_value();
 }
 bool device_gone_link_up(const Observation &o) {
     return !o.identified && o.connected;
@@ -85,7 +120,12 @@ constexpr LinkDecision kConnectAtCreate{
     .notes = {"Ventorelle server detected. Trying to connect ...\n"}, .connect_in = kConnectDelay};
 constexpr LinkDecision kDeviceGone{.notes = {"zr5 not found. Retrying to connect...\n",
                                              "Disconnecting Ventorelle client from server...\n"},
-                                   .end_context = true};
+                                   .end_context = true,
+                                   .forget_failures = true};
+constexpr LinkDecision kRebuildContext{
+    .notes = {"No connection attempt has succeeded for 30 s: the network context is made afresh\n"},
+    .end_context = true};
+constexpr LinkDecision kForgetFailures{.forget_failures = true};
 constexpr LinkDecision kEndUpdating{.end_updating = true};
 constexpr LinkDecision kNoUpdateRequest{
     .notes = {"No update request after the download: supervision resumes\n"},
@@ -115,6 +155,15 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 // - After a command: an update just ended brings the tick forward, a
 //   download leaves the mode on for at most kUpdatingModeLimit, and outside
 //   the mode a tick armed for longer goes back to 1 s.
+// - Attempts back off with full jitter: after each failure the next waits a
+//   random time below a bound that doubles from 1 s to 60 s, so that a fleet
+//   neither hammers a server that is down nor returns to it all at once. A
+//   lost link is tried again at the next tick; a link that stood
+//   kLinkProvenAfter, or a device gone, starts the back-off afresh. A server
+//   that asks for a wait (close 1013, 503 with Retry-After) gets it, at most
+//   kLongestServerWait, with the draw on top.
+// - A context whose attempts keep failing is made afresh before the next
+//   attempt, keeping the back-off.
 // clang-format off
 constexpr std::array kRules{
     //   event                       when                          then                 next tick
@@ -129,11 +178,17 @@ constexpr std::array kRules{
     Rule{LinkEvent::tick,            window_over,                  kNoUpdateRequest,    Tick::supervision},
     Rule{LinkEvent::tick,            updating,                     kNothing,            Tick::rest_of_window},
     Rule{LinkEvent::tick,            always,                       kCheckAtTick,        Tick::supervision},
+    Rule{LinkEvent::tick_checked,    context_stale,                kRebuildContext,     Tick::unchanged},
     Rule{LinkEvent::tick_checked,    may_connect,                  kConnectAtTick,      Tick::unchanged},
-    Rule{LinkEvent::tick_checked,    device_gone_link_up,          kDeviceGone,           Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    device_gone_link_up,          kDeviceGone,         Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    link_proven,                  kForgetFailures,     Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    device_gone_backing_off,      kForgetFailures,     Tick::unchanged},
     Rule{LinkEvent::link_created,    may_connect,                  kConnectAtCreate,    Tick::unchanged},
     Rule{LinkEvent::link_lost,       in_hand_updating,             kLinkLostUpdating,   Tick::unchanged},
     Rule{LinkEvent::link_lost,       updating,                     kLinkLostUpdating,   Tick::supervision},
+    Rule{LinkEvent::link_lost,       server_asked_to_wait,         kNothing,            Tick::unchanged,  Wait::as_asked},
+    Rule{LinkEvent::attempt_failed,  server_asked_to_wait,         kNothing,            Tick::unchanged,  Wait::as_asked},
+    Rule{LinkEvent::attempt_failed,  always,                       kNothing,            Tick::unchanged,  Wait::backoff},
     Rule{LinkEvent::command_done,    update_ended,                 kNothing,            Tick::soon},
     Rule{LinkEvent::command_done,    download_left_updating,       kStartUpdatingClock, Tick::updating},
     Rule{LinkEvent::command_done,    tick_longer_than_supervision, kNothing,            Tick::supervision},
@@ -156,7 +211,82 @@ std::optional<microseconds> next_tick(Tick tick, const Observation &o) {
     return std::nullopt;
 }
 
+// Full jitter: a uniform draw below the back-off's bound.
+microseconds jittered(const Observation &o) {
+    const double draw = std::clamp(o.jitter, 0.0, 1.0);
+    const auto bound = microseconds(RetryBackoff::bound(o.failed_attempts));
+    return microseconds(static_cast<microseconds::rep>(draw * static_cast<double>(bound.count())));
+}
+
+std::optional<microseconds> hold_off(Wait wait, const Observation &o) {
+    switch (wait) {
+    case Wait::none:
+        break;
+    case Wait::backoff:
+        return jittered(o);
+    case Wait::as_asked:
+        return microseconds(
+                   std::min(o.server_wait.value_or(std::chrono::seconds(0)), kLongestServerWait)) +
+               jittered(o);
+    }
+    return std::nullopt;
+}
+
+// The number that `text` starts with, saturated well above any wait asked.
+std::optional<std::chrono::seconds> leading_seconds(std::string_view text) {
+    constexpr long kSaturated = 1'000'000;
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front())) == 0) {
+        return std::nullopt;
+    }
+    long value = 0;
+    for (const char c : text) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+            break;
+        }
+        value = std::min(value * 10 + (c - '0'), kSaturated);
+    }
+    return std::chrono::seconds(value);
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 } // namespace
+
+std::optional<std::chrono::seconds> wait_asked_by_close(unsigned code, std::string_view reason) {
+    constexpr unsigned kTryAgainLater = 1013;
+    if (code != kTryAgainLater) {
+        return std::nullopt;
+    }
+    const auto digit = std::find_if(reason.begin(), reason.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    const auto asked =
+        leading_seconds(reason.substr(static_cast<std::size_t>(digit - reason.begin())));
+    return asked.value_or(RetryBackoff::kLongest);
+}
+
+std::optional<std::chrono::seconds>
+wait_asked_by_answer(unsigned status, std::optional<std::string_view> retry_after) {
+    constexpr unsigned kUnavailable = 503;
+    if (status != kUnavailable || !retry_after) {
+        return std::nullopt;
+    }
+    const std::string_view value = trimmed(*retry_after);
+    // Only a plain number of seconds is taken as such; a date asks for the
+    // longest pause.
+    const bool seconds = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    return seconds ? leading_seconds(value) : RetryBackoff::kLongest;
+}
 
 std::optional<std::size_t> deciding_rule(const LinkObservation &o) {
     for (std::size_t i = 0; i < kRules.size(); ++i) {
@@ -178,6 +308,7 @@ LinkDecision decide(const LinkObservation &o) {
     }
     LinkDecision d = kRules[*rule].then;
     d.next_tick = next_tick(kRules[*rule].tick, o);
+    d.hold_off = hold_off(kRules[*rule].wait, o);
     return d;
 }
 

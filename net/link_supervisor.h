@@ -23,6 +23,13 @@ inline constexpr std::chrono::seconds kUpdatingModeLimit{600};
 // ahead, never made in the callback that decides on it; a tick brought
 // forward comes as soon.
 inline constexpr std::chrono::milliseconds kConnectDelay{1};
+// A link that stands this long has the attempts' back-off start afresh.
+inline constexpr std::chrono::seconds kLinkProvenAfter{30};
+// A context whose attempts keep failing this long is made afresh: it reads
+// the network's addresses and routes again.
+inline constexpr std::chrono::seconds kContextStaleAfter{30};
+// The longest wait a server may ask for before the next attempt.
+inline constexpr std::chrono::seconds kLongestServerWait{600};
 
 // What the sync client asks about.
 enum class LinkEvent {
@@ -34,6 +41,7 @@ enum class LinkEvent {
     link_created,    // the library made a connection object
     link_lost,       // the established link closed; it is already marked down
     command_done,    // a server command has been handled
+    attempt_failed,  // an attempt failed or was refused; failed_attempts counts it
 };
 
 struct LinkObservation {
@@ -44,7 +52,9 @@ struct LinkObservation {
     bool attempt_under_way = false;
     bool connected = false;  // the link is established
     bool has_record = false; // the context has the per-vhost record that carries attempts
-    int failed_attempts = 0; // attempts that failed since the link last stood
+    // Attempts that failed since the back-off last started afresh (a link
+    // that stood kLinkProvenAfter, another device).
+    int failed_attempts = 0;
     bool handling_command = false;
     bool download_request = false; // command_done: the command was a download request
     bool updating = false;         // updating mode: supervision suspended
@@ -53,6 +63,14 @@ struct LinkObservation {
     std::optional<std::chrono::steady_clock::time_point> updating_since{};
     bool tick_armed = false;                  // the context's tick has been armed
     std::chrono::microseconds tick_period{0}; // the period it was last armed with
+    // Back-off: a uniform draw in [0, 1) for the pause this event may start.
+    double jitter = 0;
+    // The wait the server asked for with the failure or close being reported.
+    std::optional<std::chrono::seconds> server_wait{};
+    std::optional<std::chrono::steady_clock::time_point> hold_until{};   // no attempt before
+    std::optional<std::chrono::steady_clock::time_point> linked_since{}; // the link stands since
+    // The first failed attempt of this context since its link last stood.
+    std::optional<std::chrono::steady_clock::time_point> failing_since{};
 };
 
 // What to do, in this order.
@@ -68,6 +86,8 @@ struct LinkDecision {
     // Mark the link down and end the context; the sync thread makes a new one.
     bool end_context = false;
     std::optional<std::chrono::microseconds> next_tick{}; // arm the tick with this period
+    std::optional<std::chrono::microseconds> hold_off{};  // no attempt for this long from now
+    bool forget_failures = false;                         // the back-off starts afresh
 
     bool operator==(const LinkDecision &) const = default;
 };
@@ -77,5 +97,14 @@ LinkDecision decide(const LinkObservation &o);
 // The row of the table that decides `o`, if any; decide() carries it out.
 std::optional<std::size_t> deciding_rule(const LinkObservation &o);
 std::size_t link_rule_count();
+
+// The wait a server asks for. A close with 1013 (Try Again Later): the first
+// number in its reason, in seconds, else the back-off's longest pause; other
+// codes ask for none. An upgrade answered 503 with Retry-After: its number
+// of seconds, else (a date) the longest pause; other answers ask for none.
+// Not yet bounded: decide() bounds it to kLongestServerWait.
+std::optional<std::chrono::seconds> wait_asked_by_close(unsigned code, std::string_view reason);
+std::optional<std::chrono::seconds>
+wait_asked_by_answer(unsigned status, std::optional<std::string_view> retry_after);
 
 } // namespace ventorelle

@@ -23,6 +23,18 @@
 namespace {
 
 constexpr long kSessionCacheSize = 8;
+// A link quiet this long is pinged, and hung up on when no pong follows
+// within the rest of the second figure: a dead link is noticed within a
+// minute. TCP keep-alive is a second net under it.
+constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
+                                            .retry_ms_table_count = 0,
+                                            .conceal_count = 0,
+                                            .secs_since_valid_ping = 30,
+                                            .secs_since_valid_hangup = 45,
+                                            .jitter_percent = 0};
+constexpr int kKeepAliveIdle = 30;    // seconds quiet before the first probe
+constexpr int kKeepAliveInterval = 5; // seconds between probes
+constexpr int kKeepAliveProbes = 3;
 constexpr const char *kRule = "-----------------------------------------------\n";
 // Per-connection storage of the library; the agent keeps nothing in it.
 constexpr std::size_t kPerSessionDataSize = 12;
@@ -80,6 +92,14 @@ const lws_protocols *sync_protocols() {
     return table.data();
 }
 
+ventorelle::ContextPtr create_sync_context() {
+    lws_context_creation_info info = ventorelle::client_context_info(sync_protocols());
+    info.ka_time = kKeepAliveIdle;
+    info.ka_interval = kKeepAliveInterval;
+    info.ka_probes = kKeepAliveProbes;
+    return ventorelle::make_client_context(info);
+}
+
 } // namespace
 
 void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
@@ -89,6 +109,7 @@ void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
         *vhd, s.sync_server_address.c_str(), s.sync_server_port, s.sync_path.c_str(),
         s.server_host_name.c_str(), s.sync_server_address.c_str());
     i.protocol = s.sync_protocol_name.c_str();
+    i.retry_and_idle_policy = &kLinkIdlePolicy;
     const int failures = ventorelle::failed_attempts();
     // No connection and no error report: without this the next tick would
     // believe an attempt is still under way, for ever.
@@ -103,8 +124,14 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         ventorelle::attempt_failed(wsi, in);
         break;
+    case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
+        ventorelle::upgrade_answered(wsi);
+        break;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
         return ventorelle::link_established(wsi);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        ventorelle::peer_closing(in, len);
+        break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
         return ventorelle::take_delivery(wsi, in, len);
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
@@ -203,7 +230,7 @@ void *ventorelle_thread(void *) {
 
     ventorelle::RetryBackoff backoff;
     while (!interrupted) {
-        ventorelle::ContextPtr context = ventorelle::create_client_context(sync_protocols());
+        ventorelle::ContextPtr context = create_sync_context();
         bool failed = !context;
         if (failed) {
             // Resources may come back (descriptors, memory): networking is

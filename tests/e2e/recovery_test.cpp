@@ -10,12 +10,21 @@
 #include "tests/support/hex.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/usb_testbed.h"
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <csignal>
@@ -82,10 +91,12 @@ class Rig {
         fs::rename(tmp, profile_);
     }
 
-    void settings() {
+    // The link goes to `sync_port` (a proxy in front of the peer), else to
+    // the peer.
+    void settings(std::uint16_t sync_port = 0) {
         agent.write_settings("sync_server_address = 127.0.0.1\nserver_host_name = localhost\n"
                              "sync_server_port = " +
-                             std::to_string(peer.port()) +
+                             std::to_string(sync_port != 0 ? sync_port : peer.port()) +
                              "\ndownload_port = " + std::to_string(download.port()) + "\n");
     }
 
@@ -576,6 +587,105 @@ void relative_work_folder(Rig &rig) {
     rig.stop_within(SIGUSR1, kStopBound, "connected");
 }
 
+// ---- a link fit for a fleet ----
+
+std::chrono::milliseconds left_until(Clock::time_point end) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()),
+                    std::chrono::milliseconds(0));
+}
+
+// Upgrade requests the peer has seen and not yet reported here.
+void forget_handshakes(Rig &rig) {
+    while (rig.peer.wait_handshake(0ms)) {
+    }
+}
+
+long seconds_since(Clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
+}
+
+// While the server refuses, attempts thin out (the peer counts them per
+// 10 s); once it takes them again the agent is back within the longest pause.
+void refusing_server_sees_attempts_thin_out(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    ASSERT_TRUE(rig.peer.refuse(true));
+    ASSERT_TRUE(rig.peer.drop());
+    const auto dropped = Clock::now();
+    int first_half = 0;
+    int second_half = 0;
+    while (rig.peer.wait_refused(left_until(dropped + 20s))) {
+        ++(Clock::now() < dropped + 10s ? first_half : second_half);
+    }
+    std::cout << "[attempts] " << first_half << " in the first 10 s, " << second_half
+              << " in the next 10 s\n";
+    // Retried once a second, either half would see about ten. The pauses
+    // after the fourth failure are drawn below 8, 16, 32 s.
+    EXPECT_GE(first_half, 2) << rig.log();
+    EXPECT_LE(second_half, 4) << rig.log();
+    EXPECT_NE(log_count(rig, "Next connection attempt in"), 0u);
+
+    ASSERT_TRUE(rig.peer.refuse(false));
+    const auto back = Clock::now();
+    ASSERT_TRUE(rig.linked(75s)) << "not back within the longest pause";
+    std::cout << "[return] linked " << seconds_since(back) << " s after the server came back\n";
+}
+
+// A close 1013 (Try Again Later) with a number of seconds in its reason:
+// no attempt comes before them.
+void try_again_later_close_is_honoured(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    forget_handshakes(rig);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(rig.peer.try_later("busy, try again in 6 s"));
+    ASSERT_TRUE(rig.peer.wait_closed(10s));
+    // The agent's wait starts after `asked`; at the next tick without it.
+    EXPECT_FALSE(rig.peer.wait_handshake(left_until(asked + 5s))) << "an attempt before 6 s";
+    ASSERT_TRUE(rig.linked(20s));
+    EXPECT_EQ(log_count(rig, "The server asks to wait 6 s before connecting again: 1013 busy, "
+                             "try again in 6 s"),
+              1u)
+        << rig.log();
+}
+
+// An upgrade answered 503 with Retry-After: no attempt before it.
+void busy_answer_is_honoured(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    ASSERT_TRUE(rig.peer.busy(6s));
+    ASSERT_TRUE(rig.peer.drop());
+    ASSERT_TRUE(rig.peer.wait_refused(10s));
+    const auto answered = Clock::now();
+    ASSERT_TRUE(rig.peer.busy(std::nullopt));
+    forget_handshakes(rig);
+    // The agent read the answer after the peer reported it; the margin
+    // covers the report's way here on a busy machine.
+    EXPECT_FALSE(rig.peer.wait_handshake(left_until(answered + 4s))) << "an attempt before 6 s";
+    ASSERT_TRUE(rig.linked(20s));
+    EXPECT_EQ(
+        log_count(rig, "The server asks to wait 6 s before connecting again: 503, Retry-After: 6"),
+        1u)
+        << rig.log();
+}
+
+// A link that carries nothing any more but stays open (a vanished host, an
+// expired NAT mapping): the agent's ping after 30 s of quiet goes unanswered,
+// it hangs up 15 s later and reconnects at the next tick.
+void blackholed_link_is_noticed(Rig &rig) {
+    ventorelle::test::TcpProxy proxy(rig.peer.port());
+    rig.settings(proxy.port());
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    proxy.blackhole();
+    const auto cut = Clock::now();
+    ASSERT_TRUE(rig.linked(75s)) << "the dead link was not noticed";
+    std::cout << "[dead link] linked again " << seconds_since(cut) << " s after the cut\n";
+    EXPECT_EQ(proxy.accepted(), 2);
+    rig.stop_within(SIGINT, kStopBound, "connected after a dead link");
+}
+
 struct Fault {
     const char *name;
     void (*run)(Rig &);
@@ -605,6 +715,10 @@ const Fault kFaults[] = {
     {"SyncContextCreationRetried", sync_context_creation_retried},
     {"DebugLogLimitWhileNotReopened", debug_log_limit_while_not_reopened},
     {"RelativeWorkFolder", relative_work_folder},
+    {"RefusingServerSeesAttemptsThinOut", refusing_server_sees_attempts_thin_out},
+    {"TryAgainLaterCloseIsHonoured", try_again_later_close_is_honoured},
+    {"BusyAnswerIsHonoured", busy_answer_is_honoured},
+    {"BlackholedLinkIsNoticed", blackholed_link_is_noticed},
 };
 
 class FaultTable : public testing::TestWithParam<Fault> {};
@@ -616,5 +730,47 @@ TEST_P(FaultTable, AgentRecoversByItself) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<Fault> &p) { return p.param.name; });
+
+// Sets this network namespace's loopback up or down.
+bool set_loopback(bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool done = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (done) {
+        ifr.ifr_flags =
+            static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+        done = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// The network goes down and up for 0.2 s (the loopback of a network
+// namespace of the test's own, which the agent and the peers share): the
+// agent links again by itself, within the longest pause of its back-off and
+// the rebuild of a context whose attempts keep failing.
+TEST(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of the test's own (unshare): "
+                     << std::strerror(errno);
+    }
+    ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    ASSERT_TRUE(set_loopback(false)) << std::strerror(errno);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+    const auto flapped = Clock::now();
+    ASSERT_TRUE(rig.linked(100s)) << rig.log();
+    std::cout << "[flap] linked again " << seconds_since(flapped) << " s after the flap; "
+              << log_count(rig, "connect attempt refused") << " attempts refused, "
+              << log_count(rig, "the network context is made afresh") << " contexts made afresh\n";
+    rig.stop_within(SIGINT, kStopBound, "connected after a network flap");
+}
 
 } // namespace

@@ -326,7 +326,9 @@ TEST_F(SyncLinkTest, UnreachableServerCostsOneAttemptAndOneErrorPerTick) {
             worst = std::max(worst, errors > attempts ? errors - attempts : attempts - errors);
             return attempts >= 4;
         },
-        20s);
+        // Failed attempts back off: the fourth comes up to 1 + 2 + 4 + 8 s
+        // and a tick each after the first.
+        45s);
     ASSERT_TRUE(enough) << l;
     EXPECT_LE(worst, 1u) << l;
     EXPECT_GE(count(l, kConnectionError), 4u) << l;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ventorelle {
 
@@ -19,7 +23,8 @@ void PrintTo(const LinkDecision &d, std::ostream *os) {
         << d.end_updating << ", start_updating_clock " << d.start_updating_clock
         << ", check_device " << (d.check_device ? static_cast<int>(*d.check_device) : -1)
         << ", name_known_device " << d.name_known_device << ", connect_in " << us(d.connect_in)
-        << ", end_context " << d.end_context << ", next_tick " << us(d.next_tick) << "}";
+        << ", end_context " << d.end_context << ", next_tick " << us(d.next_tick) << ", hold_off "
+        << us(d.hold_off) << ", forget_failures " << d.forget_failures << "}";
 }
 
 } // namespace ventorelle
@@ -41,6 +46,41 @@ constexpr const char *kDisconnecting = "Disconnecting Ventorelle client from ser
 constexpr const char *kNoUpdateRequest =
     "No update request after the download: supervision resumes\n";
 constexpr const char *kLinkLost = "Link lost during a firmware update: supervision resumes\n";
+constexpr const char *kAfresh =
+    "No connection attempt has succeeded for 30 s: the network context is made afresh\n";
+
+// A look at the device that found it present and unlinked, after `failures`
+// failed attempts, the next held off for `held` and this context failing for
+// `failing`.
+LinkObservation found(int failures, std::optional<std::chrono::microseconds> held,
+                      std::optional<std::chrono::seconds> failing = {},
+                      LinkEvent event = LinkEvent::tick_checked) {
+    LinkObservation o{.event = event,
+                      .now = kNow,
+                      .identified = true,
+                      .has_record = true,
+                      .failed_attempts = failures};
+    if (held) {
+        o.hold_until = kNow + *held;
+    }
+    if (failing) {
+        o.failing_since = kNow - *failing;
+    }
+    return o;
+}
+
+LinkObservation under_way(LinkObservation o) {
+    o.attempt_under_way = true;
+    return o;
+}
+
+// A tick that found the link standing for `up` after failed attempts.
+LinkObservation linked_for(std::chrono::seconds up) {
+    LinkObservation o = under_way(found(4, {}));
+    o.connected = true;
+    o.linked_since = kNow - up;
+    return o;
+}
 
 struct SupervisorCase {
     const char *name;
@@ -132,12 +172,29 @@ const SupervisorCase kCases[] = {
       .connected = true,
       .has_record = true},
      {}},
-    {"TickFoundDeviceGoneWithLinkUpEndsContext",
+    {"TickFoundDeviceGoneWithLinkUpEndsContextAndBackOff",
      {.event = E::tick_checked, .attempt_under_way = true, .connected = true, .has_record = true},
-     {.notes = {kNotFound, kDisconnecting}, .end_context = true}},
+     {.notes = {kNotFound, kDisconnecting}, .end_context = true, .forget_failures = true}},
     {"TickFoundDeviceGoneLeavesAttemptUnderWay",
      {.event = E::tick_checked, .attempt_under_way = true, .has_record = true},
      {}},
+
+    // The tick and the back-off.
+    {"TickHeldOffMakesNoAttempt", found(2, 1ms), {}},
+    {"TickPastTheHoldConnects", found(2, 0s), {.notes = {kTickConnect}, .connect_in = 1ms}},
+    {"InitHeldOffMakesNoAttempt", found(0, 10s, {}, E::context_checked), {}},
+    {"TickAfter30sOfFailuresMakesContextAfresh",
+     found(6, 20s, 30s),
+     {.notes = {kAfresh}, .end_context = true}},
+    {"TickAfter29sOfFailuresConnects",
+     found(5, {}, 29s),
+     {.notes = {kTickConnect}, .connect_in = 1ms}},
+    {"TickAfter30sOfFailuresLeavesAnAttemptUnderWay", under_way(found(3, {}, 40s)), {}},
+    {"TickLinkUp30sStartsBackOffAfresh", linked_for(30s), {.forget_failures = true}},
+    {"TickLinkUp29sKeepsBackOff", linked_for(29s), {}},
+    {"TickDeviceGoneStartsBackOffAfresh",
+     {.event = E::tick_checked, .now = kNow, .has_record = true, .hold_until = kNow + 5s},
+     {.forget_failures = true}},
 
     // A connection object made by the library.
     {"CreatedConnects",
@@ -155,7 +212,30 @@ const SupervisorCase kCases[] = {
     {"LostWhileUpdatingWithCommandInHandLeavesTick",
      {.event = E::link_lost, .identified = true, .handling_command = true, .updating = true},
      {.notes = {kLinkLost}, .end_updating = true}},
-    {"LostOutsideUpdating", {.event = E::link_lost, .identified = true}, {}},
+    {"LostOutsideUpdatingIsTriedAtNextTick",
+     {.event = E::link_lost, .identified = true, .failed_attempts = 3, .jitter = 0.9},
+     {}},
+    {"LostWith1013WaitsAsAskedWithDrawOnTop",
+     {.event = E::link_lost,
+      .identified = true,
+      .failed_attempts = 1,
+      .jitter = 0.5,
+      .server_wait = 90s},
+     {.hold_off = 90500ms}},
+
+    // A failed attempt.
+    {"FailedAttemptWaitsADrawBelow1s",
+     {.event = E::attempt_failed, .failed_attempts = 1, .jitter = 0.25},
+     {.hold_off = 250ms}},
+    {"FailedAttemptWaitsADrawBelowTheCap",
+     {.event = E::attempt_failed, .failed_attempts = 40, .jitter = 0.5},
+     {.hold_off = 30s}},
+    {"Answer503WaitsRetryAfterWithDrawOnTop",
+     {.event = E::attempt_failed, .failed_attempts = 2, .jitter = 0.5, .server_wait = 120s},
+     {.hold_off = 121s}},
+    {"ServerWaitIsBoundedTo600s",
+     {.event = E::attempt_failed, .failed_attempts = 1, .server_wait = 86400s},
+     {.hold_off = 600s}},
 
     // After a command.
     {"DoneWithUpdateEndedBringsTickForward",
@@ -190,6 +270,71 @@ TEST_P(LinkSupervisor, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, LinkSupervisor, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<SupervisorCase> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Over consecutive failures the bound doubles from 1 s to the 60 s cap, every
+// pause lies below it, and agents drawing from their own generators spread
+// out instead of coming back together.
+TEST(LinkSupervisorBackOff, PausesLieBelowADoublingBoundAndSpreadOut) {
+    constexpr std::chrono::seconds kBounds[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+    constexpr int kAgents = 50;
+    std::mt19937_64 generator(20261217);
+    std::uniform_real_distribution<double> draw(0.0, 1.0);
+    for (int failures = 1; failures <= static_cast<int>(std::size(kBounds)); ++failures) {
+        const std::chrono::microseconds bound = kBounds[failures - 1];
+        std::vector<std::chrono::microseconds> pauses;
+        for (int agent = 0; agent < kAgents; ++agent) {
+            const LinkDecision d = ventorelle::decide({.event = E::attempt_failed,
+                                                       .failed_attempts = failures,
+                                                       .jitter = draw(generator)});
+            ASSERT_TRUE(d.hold_off) << "failure " << failures;
+            EXPECT_GE(*d.hold_off, 0us) << "failure " << failures;
+            EXPECT_LT(*d.hold_off, bound) << "failure " << failures;
+            pauses.push_back(*d.hold_off);
+        }
+        const auto [least, most] = std::minmax_element(pauses.begin(), pauses.end());
+        EXPECT_GT(*most - *least, bound / 2) << "failure " << failures;
+    }
+}
+
+struct ServerWaitCase {
+    const char *name;
+    bool close; // a close (code, reason) or an upgrade answer (status, Retry-After)
+    unsigned code;
+    std::optional<std::string_view> words;
+    std::optional<std::chrono::seconds> expected;
+};
+
+const ServerWaitCase kServerWaits[] = {
+    {"Close1013WithSeconds", true, 1013, "30", 30s},
+    {"Close1013WithSecondsInAText", true, 1013, "busy, try again in 45 s", 45s},
+    {"Close1013WithoutValueWaitsTheCap", true, 1013, "", 60s},
+    {"Close1013WithHugeValueSaturates", true, 1013, "99999999999999999999", 1000000s},
+    {"NormalCloseAsksNothing", true, 1000, "30", std::nullopt},
+    {"GoingAwayAsksNothing", true, 1001, "", std::nullopt},
+    {"Answer503WithRetryAfter", false, 503, "120", 120s},
+    {"Answer503WithPaddedRetryAfter", false, 503, " 7 ", 7s},
+    {"Answer503WithDateWaitsTheCap", false, 503, "Wed, 21 Oct 2026 07:28:00 GMT", 60s},
+    {"Answer503WithoutRetryAfterAsksNothing", false, 503, std::nullopt, std::nullopt},
+    {"OtherAnswerWithRetryAfterAsksNothing", false, 500, "5", std::nullopt},
+};
+
+void PrintTo(const ServerWaitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ServerWait : public testing::TestWithParam<ServerWaitCase> {};
+
+TEST_P(ServerWait, IsReadFromTheServersWords) {
+    const ServerWaitCase &c = GetParam();
+    const auto asked = c.close ? ventorelle::wait_asked_by_close(c.code, c.words.value_or(""))
+                               : ventorelle::wait_asked_by_answer(c.code, c.words);
+    EXPECT_EQ(asked, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ServerWait, testing::ValuesIn(kServerWaits),
+                         [](const testing::TestParamInfo<ServerWaitCase> &param) {
                              return std::string(param.param.name);
                          });
 

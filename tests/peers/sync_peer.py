@@ -18,7 +18,8 @@ Lines on stdout (each flushed at once), n numbers the upgrade requests:
   CLOSED <n> <code>            the connection ended (1006: without a close frame)
   PONG <n>                     the answer to a keep-alive ping came in time
   PING_TIMEOUT <n>             it did not: the peer closes the connection (1011)
-  REFUSED <n> <why>            refused: "refuse" (REFUSE on) or "protocol"
+  REFUSED <n> <why>            refused: "refuse" (REFUSE on), "busy" (BUSY) or
+                               "protocol"
   STALLED <n>                  the upgrade will never be answered
   BYE <reason>                 on exit
 Commands on stdin, each answered with "OK <command word>" or "ERR <reason>";
@@ -43,6 +44,9 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
   EXTENSION <value>|off  answer later upgrades with "Sec-WebSocket-Extensions:
                          <value>" although the client offered none
   SEND_TEXT <hex>        one text message of these bytes, UTF-8 or not
+  TRY_LATER [reason...]  close the newest connection with 1013 (Try Again
+                         Later) and the reason, as an overloaded server does
+  BUSY <s>|off           answer new upgrades with HTTP 503 and Retry-After: <s>
   QUIT
 """
 
@@ -94,6 +98,7 @@ class SyncPeer:
         self.tasks = set()
         self.reply_waiter = None
         self.keepalive = None  # (interval s, timeout s) or None
+        self.busy = None  # the Retry-After of 503 answers, or None
         self.open = set()
         self.extension = None  # a Sec-WebSocket-Extensions value to answer with
 
@@ -146,6 +151,10 @@ class SyncPeer:
                     await asyncio.shield(self.connection_lost_waiter)
                     emit("CLOSED", n, 1006)
                     return None  # the closed connection ends the handshake silently
+                if peer.busy is not None:
+                    emit("REFUSED", n, "busy")
+                    return (http.HTTPStatus.SERVICE_UNAVAILABLE,
+                            [("Retry-After", peer.busy)], b"busy\n")
                 if peer.refuse:
                     emit("REFUSED", n, "refuse")
                     return (http.HTTPStatus.FORBIDDEN, [], b"refused by the test\n")
@@ -218,10 +227,29 @@ class SyncPeer:
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
 
+    def overload_command(self, word: str, rest) -> bool:
+        """BUSY and TRY_LATER; False when `word` is neither."""
+        if word == "BUSY":
+            if len(rest) != 1 or not (rest[0] == "off" or rest[0].isdigit()):
+                emit("ERR usage: BUSY <seconds>|off")
+            else:
+                self.busy = None if rest[0] == "off" else rest[0]
+                emit("OK", word)
+            return True
+        if word != "TRY_LATER":
+            return False
+        ws = self.current
+        if ws is None or not ws.open:
+            emit("ERR no open connection")
+            return True
+        self.spawn(ws.close(1013, " ".join(rest)))
+        emit("OK", word)
+        return True
+
     async def command(self, line: str) -> None:
         words = line.split()
         word, rest = words[0], words[1:]
-        if await self.wire_command(word, rest):
+        if await self.wire_command(word, rest) or self.overload_command(word, rest):
             return
         if word == "KEEPALIVE":
             if rest == ["off"]:

@@ -87,6 +87,15 @@ bool SyncPeer::stall(bool on) {
     return peer_command(*process_, on ? "STALL on" : "STALL off");
 }
 
+bool SyncPeer::try_later(const std::string &reason) {
+    return peer_command(*process_, "TRY_LATER " + reason);
+}
+
+bool SyncPeer::busy(std::optional<std::chrono::seconds> retry_after) {
+    return peer_command(*process_, retry_after ? "BUSY " + std::to_string(retry_after->count())
+                                               : std::string("BUSY off"));
+}
+
 bool SyncPeer::keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
     return peer_command(*process_, "KEEPALIVE " + std::to_string(interval.count()) + " " +
                                        std::to_string(timeout.count()));

@@ -56,6 +56,10 @@ class SyncPeer {
     // Answer new upgrades with HTTP 403 / never answer them.
     bool refuse(bool on);
     bool stall(bool on);
+    // Closes the newest connection with 1013 (Try Again Later) and `reason`.
+    bool try_later(const std::string &reason);
+    // Answer new upgrades with HTTP 503 and this Retry-After / as before.
+    bool busy(std::optional<std::chrono::seconds> retry_after);
     // Pings every `interval` on open and later connections; a pong later
     // than `timeout` closes the connection (1011).
     bool keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
