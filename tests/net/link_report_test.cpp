@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace ventorelle {
@@ -13,6 +14,7 @@ struct CauseRow {
     const char *name;
     LinkFacts facts;
     std::string cause;
+    friend void PrintTo(const CauseRow &row, std::ostream *os) { *os << row.name; }
 };
 
 class LinkCauseTest : public ::testing::TestWithParam<CauseRow> {};
