@@ -255,7 +255,6 @@ int context_ready(lws *wsi) {
     if (vhd == nullptr) {
         return -1;
     }
-    agent_status().set_server(net_settings().sync_server_address, net_settings().sync_server_port);
     supervise(LinkEvent::context_ready, vhd);
     return 0;
 }

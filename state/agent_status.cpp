@@ -26,10 +26,6 @@ template <typename Change> void AgentStatus::change(Change &&apply) {
     }
 }
 
-void AgentStatus::set_device(const DeviceStatus &device) {
-    change([&](AgentStatusSnapshot &s) { s.device = device; });
-}
-
 void AgentStatus::set_attached(bool attached) {
     change([&](AgentStatusSnapshot &s) { s.device.attached = attached; });
 }

@@ -70,7 +70,6 @@ class AgentStatus {
   public:
     using Listener = std::function<void(const AgentStatusSnapshot &)>;
 
-    void set_device(const DeviceStatus &device);
     // Presence alone, as the hot-plug watch sees it.
     void set_attached(bool attached);
     // What the identity read found; the rest of `device` but presence. A
