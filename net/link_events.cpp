@@ -37,6 +37,7 @@ struct LinkState {
     std::optional<Clock::time_point> updating_since;
     std::optional<Clock::time_point> linked_since;
     std::optional<Clock::time_point> failing_since; // this context's attempts fail since
+    bool attempt_refused = false; // the library refused one of this context's attempts
 };
 LinkState link_state;
 
@@ -122,7 +123,8 @@ LinkObservation observe(LinkEvent event, const VhostClientData *vhd) {
             .server_wait = backoff.server_wait,
             .hold_until = backoff.hold_until,
             .linked_since = link_state.linked_since,
-            .failing_since = link_state.failing_since};
+            .failing_since = link_state.failing_since,
+            .attempt_refused = link_state.attempt_refused};
 }
 
 // Presence and identity, under the presence flag's mutex: the identity read
@@ -296,6 +298,7 @@ void attempt_failed(lws *wsi, const void *in) {
 
 void attempt_refused() {
     count_failure();
+    link_state.attempt_refused = true;
     lwsl_err("CLIENT_CONNECTION_ERROR: %s\n", "connect attempt refused");
     AppData_set_client_tried_connection(&AppData, 0);
     report_attempt_failed(nullptr, "the network library refused the connect attempt");

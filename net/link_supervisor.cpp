@@ -85,6 +85,13 @@ bool context_stale(const Observation &o) {
            !o.attempt_under_way && !o.connected && o.failing_since &&
            o.now - *o.failing_since >= kContextStaleAfter;
 }
+// The library refused an attempt without making a connection: a new
+// context reads the routes afresh. It costs the server nothing, so there is
+// no reason to wait kContextStaleAfter first.
+bool context_refused(const Observation &o) {
+    return o.identified && o.has_record && !o.handling_command && !o.updating &&
+           !o.attempt_under_way && !o.connected && o.attempt_refused;
+}
 bool back_off_pending(const Observation &o) {
     return o.failed_attempts > 0 || o.hold_until;
 }
@@ -125,6 +132,10 @@ constexpr LinkDecision kDeviceGone{.notes = {"zr5 not found. Retrying to connect
 constexpr LinkDecision kRebuildContext{
     .notes = {"No connection attempt has succeeded for 30 s: the network context is made afresh\n"},
     .end_context = true};
+constexpr LinkDecision kRebuildRefusedContext{
+    .notes = {"The network library refused the connection attempt: the network context is made "
+              "afresh\n"},
+    .end_context = true};
 constexpr LinkDecision kForgetFailures{.forget_failures = true};
 constexpr LinkDecision kEndUpdating{.end_updating = true};
 constexpr LinkDecision kNoUpdateRequest{
@@ -162,8 +173,8 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   kLinkProvenAfter, or a device gone, starts the back-off afresh. A server
 //   that asks for a wait (close 1013, 503 with Retry-After) gets it, at most
 //   kLongestServerWait, with the draw on top.
-// - A context whose attempts keep failing is made afresh before the next
-//   attempt, keeping the back-off.
+// - A context whose attempts keep failing, or whose library refused one
+//   outright, is made afresh before the next attempt, keeping the back-off.
 // clang-format off
 constexpr std::array kRules{
     //   event                       when                          then                 next tick
@@ -178,6 +189,7 @@ constexpr std::array kRules{
     Rule{LinkEvent::tick,            window_over,                  kNoUpdateRequest,    Tick::supervision},
     Rule{LinkEvent::tick,            updating,                     kNothing,            Tick::rest_of_window},
     Rule{LinkEvent::tick,            always,                       kCheckAtTick,        Tick::supervision},
+    Rule{LinkEvent::tick_checked,    context_refused,              kRebuildRefusedContext, Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_stale,                kRebuildContext,     Tick::unchanged},
     Rule{LinkEvent::tick_checked,    may_connect,                  kConnectAtTick,      Tick::unchanged},
     Rule{LinkEvent::tick_checked,    device_gone_link_up,          kDeviceGone,         Tick::unchanged},

@@ -71,6 +71,10 @@ struct LinkObservation {
     std::optional<std::chrono::steady_clock::time_point> linked_since{}; // the link stands since
     // The first failed attempt of this context since its link last stood.
     std::optional<std::chrono::steady_clock::time_point> failing_since{};
+    // The network library refused an attempt of this context outright (no
+    // connect made): its view of the routes is stale, e.g. after an
+    // interface went down and up.
+    bool attempt_refused = false;
 };
 
 // What to do, in this order.

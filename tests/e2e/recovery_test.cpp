@@ -751,8 +751,9 @@ bool set_loopback(bool up) {
 
 // The network goes down and up for 0.2 s (the loopback of a network
 // namespace of the test's own, which the agent and the peers share): the
-// agent links again by itself, within the longest pause of its back-off and
-// the rebuild of a context whose attempts keep failing.
+// agent links again by itself, within the longest pause of its back-off: the
+// library refuses attempts while its routes are stale, and a refusal makes
+// the context afresh.
 TEST(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
     if (::unshare(CLONE_NEWNET) != 0) {
         GTEST_SKIP() << "no network namespace of the test's own (unshare): "
@@ -766,7 +767,7 @@ TEST(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
     const auto flapped = Clock::now();
-    ASSERT_TRUE(rig.linked(100s)) << rig.log();
+    ASSERT_TRUE(rig.linked(65s)) << rig.log();
     std::cout << "[flap] linked again " << seconds_since(flapped) << " s after the flap; "
               << log_count(rig, "connect attempt refused") << " attempts refused, "
               << log_count(rig, "the network context is made afresh") << " contexts made afresh\n";

@@ -48,6 +48,8 @@ constexpr const char *kNoUpdateRequest =
 constexpr const char *kLinkLost = "Link lost during a firmware update: supervision resumes\n";
 constexpr const char *kAfresh =
     "No connection attempt has succeeded for 30 s: the network context is made afresh\n";
+constexpr const char *kRefusedAfresh = "The network library refused the connection attempt: "
+                                       "the network context is made afresh\n";
 
 // A look at the device that found it present and unlinked, after `failures`
 // failed attempts, the next held off for `held` and this context failing for
@@ -66,6 +68,12 @@ LinkObservation found(int failures, std::optional<std::chrono::microseconds> hel
     if (failing) {
         o.failing_since = kNow - *failing;
     }
+    return o;
+}
+
+// The same look after the library refused one of this context's attempts.
+LinkObservation refused(LinkObservation o) {
+    o.attempt_refused = true;
     return o;
 }
 
@@ -190,6 +198,12 @@ const SupervisorCase kCases[] = {
      found(5, {}, 29s),
      {.notes = {kTickConnect}, .connect_in = 1ms}},
     {"TickAfter30sOfFailuresLeavesAnAttemptUnderWay", under_way(found(3, {}, 40s)), {}},
+    // A refusal makes the context afresh at once, even while held off (the
+    // hold stays for the new context's attempt), but never under an attempt.
+    {"TickAfterARefusalMakesContextAfresh",
+     refused(found(1, 500ms, 1s)),
+     {.notes = {kRefusedAfresh}, .end_context = true}},
+    {"TickAfterARefusalLeavesAnAttemptUnderWay", under_way(refused(found(1, {}, 1s))), {}},
     {"TickLinkUp30sStartsBackOffAfresh", linked_for(30s), {.forget_failures = true}},
     {"TickLinkUp29sKeepsBackOff", linked_for(29s), {}},
     {"TickDeviceGoneStartsBackOffAfresh",
