@@ -35,6 +35,11 @@ constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
 constexpr int kKeepAliveIdle = 30;    // seconds quiet before the first probe
 constexpr int kKeepAliveInterval = 5; // seconds between probes
 constexpr int kKeepAliveProbes = 3;
+// How long an attempt may wait for the server's TLS handshake and upgrade
+// answer. A server coming back to a whole fleet queues them; an agent that
+// gives up earlier (the library's own limit is about 15 s) rejoins the back
+// of the queue and, with every other one doing the same, never gets through.
+constexpr unsigned kHandshakeLimitSeconds = 60;
 constexpr const char *kRule = "-----------------------------------------------\n";
 // Per-connection storage of the library; the agent keeps nothing in it.
 constexpr std::size_t kPerSessionDataSize = 12;
@@ -97,6 +102,7 @@ ventorelle::ContextPtr create_sync_context() {
     info.ka_time = kKeepAliveIdle;
     info.ka_interval = kKeepAliveInterval;
     info.ka_probes = kKeepAliveProbes;
+    info.timeout_secs = kHandshakeLimitSeconds;
     return ventorelle::make_client_context(info);
 }
 

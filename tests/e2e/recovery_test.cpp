@@ -686,6 +686,23 @@ void blackholed_link_is_noticed(Rig &rig) {
     rig.stop_within(SIGINT, kStopBound, "connected after a dead link");
 }
 
+// A server whose queue holds each upgrade 30 s (longer than the library's
+// own limit): the agent waits for its turn instead of giving up and joining
+// the back of the queue again.
+void deep_queue_is_waited_for(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    ASSERT_TRUE(rig.peer.answer_late(30s));
+    forget_handshakes(rig);
+    ASSERT_TRUE(rig.peer.drop());
+    ASSERT_TRUE(rig.peer.wait_handshake(10s));
+    const auto queued = Clock::now();
+    ASSERT_TRUE(rig.linked(45s)) << rig.log();
+    std::cout << "[queue] linked " << seconds_since(queued) << " s after the upgrade was asked\n";
+    EXPECT_FALSE(rig.peer.wait_handshake(0ms)) << "a second attempt while the first was queued";
+    EXPECT_EQ(log_count(rig, "CLIENT_CONNECTION_ERROR"), 0u) << rig.log();
+}
+
 struct Fault {
     const char *name;
     void (*run)(Rig &);
@@ -719,6 +736,7 @@ const Fault kFaults[] = {
     {"TryAgainLaterCloseIsHonoured", try_again_later_close_is_honoured},
     {"BusyAnswerIsHonoured", busy_answer_is_honoured},
     {"BlackholedLinkIsNoticed", blackholed_link_is_noticed},
+    {"DeepQueueIsWaitedFor", deep_queue_is_waited_for},
 };
 
 class FaultTable : public testing::TestWithParam<Fault> {};

@@ -36,6 +36,8 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
                          as measured here, between send and reply
   REFUSE on|off          answer new upgrades with HTTP 403
   STALL on|off           complete TCP and TLS but never answer new upgrades
+  SLOW <s>|off           answer new upgrades only after s seconds, as a
+                         server with a queue that deep does
   KEEPALIVE <ms> <ms>    from now on, on every open and later connection: a
                          ping every first <ms>, and a close (1011) when its
                          pong has not come within the second <ms>, as servers
@@ -94,6 +96,7 @@ class SyncPeer:
         self.count = 0
         self.refuse = False
         self.stall = False
+        self.slow = 0.0  # seconds before an upgrade is answered
         self.current = None
         self.tasks = set()
         self.reply_waiter = None
@@ -146,6 +149,8 @@ class SyncPeer:
                      "origin=" + field(headers.get("Origin")),
                      "sni=" + peer.sni.take(ssl_object),
                      "client_cert=" + peer_common.peer_cert_name(ssl_object))
+                if peer.slow:
+                    await asyncio.sleep(peer.slow)
                 if peer.stall:
                     emit("STALLED", n)
                     await asyncio.shield(self.connection_lost_waiter)
@@ -261,6 +266,13 @@ class SyncPeer:
             else:
                 emit("ERR usage: KEEPALIVE <interval ms> <timeout ms> | off")
                 return
+            emit("OK", word)
+            return
+        if word == "SLOW":
+            if len(rest) != 1 or not (rest[0] == "off" or rest[0].isdigit()):
+                emit("ERR usage: SLOW <s>|off")
+                return
+            self.slow = 0.0 if rest[0] == "off" else float(rest[0])
             emit("OK", word)
             return
         if word in ("REFUSE", "STALL"):

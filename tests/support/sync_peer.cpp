@@ -87,6 +87,11 @@ bool SyncPeer::stall(bool on) {
     return peer_command(*process_, on ? "STALL on" : "STALL off");
 }
 
+bool SyncPeer::answer_late(std::optional<std::chrono::seconds> delay) {
+    return peer_command(*process_,
+                        delay ? "SLOW " + std::to_string(delay->count()) : std::string("SLOW off"));
+}
+
 bool SyncPeer::try_later(const std::string &reason) {
     return peer_command(*process_, "TRY_LATER " + reason);
 }

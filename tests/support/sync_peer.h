@@ -56,6 +56,8 @@ class SyncPeer {
     // Answer new upgrades with HTTP 403 / never answer them.
     bool refuse(bool on);
     bool stall(bool on);
+    // Answer new upgrades only after `delay` (a deep queue) / at once.
+    bool answer_late(std::optional<std::chrono::seconds> delay);
     // Closes the newest connection with 1013 (Try Again Later) and `reason`.
     bool try_later(const std::string &reason);
     // Answer new upgrades with HTTP 503 and this Retry-After / as before.
