@@ -228,6 +228,7 @@ void pings_answered_during_a_long_download(Rig &rig) {
     ASSERT_TRUE(rig.linked());
     ASSERT_TRUE(rig.peer.keepalive(1000ms, 2000ms));
     ASSERT_TRUE(rig.peer.wait_pong(10s));
+    const int baseline = rig.descriptors();
     // About 8 s of download: 40 pieces 200 ms apart.
     ASSERT_TRUE(rig.download.serve_slow(100, 200ms));
 
@@ -241,6 +242,7 @@ void pings_answered_during_a_long_download(Rig &rig) {
     EXPECT_GE(pongs, 4) << "pings went unanswered during the download";
     EXPECT_FALSE(rig.peer.wait_ping_timeout(0ms));
     EXPECT_FALSE(rig.peer.wait_closed(0ms)) << "the server dropped the link";
+    EXPECT_TRUE(rig.descriptors_back_to(baseline));
     rig.stop_within(SIGUSR1, kStopBound, "connected after a long download");
 }
 
