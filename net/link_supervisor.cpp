@@ -105,6 +105,12 @@ bool device_gone_backing_off(const Observation &o) {
 bool server_asked_to_wait(const Observation &o) {
     return o.server_wait.has_value();
 }
+bool in_hand_updating_asked_to_wait(const Observation &o) {
+    return in_hand_updating(o) && server_asked_to_wait(o);
+}
+bool updating_asked_to_wait(const Observation &o) {
+    return updating(o) && server_asked_to_wait(o);
+}
 bool device_gone_link_up(const Observation &o) {
     return !o.identified && o.connected;
 }
@@ -162,7 +168,8 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   another 600 s of no supervision; a mode without an update request ends
 //   kUpdatingModeLimit after its download.
 // - A link lost while updating takes with it the server that would send the
-//   update request: the mode ends and the next tick reconnects.
+//   update request: the mode ends and the next tick reconnects, unless the
+//   server asked for a wait.
 // - After a command: an update just ended brings the tick forward, a
 //   download leaves the mode on for at most kUpdatingModeLimit, and outside
 //   the mode a tick armed for longer goes back to 1 s.
@@ -177,33 +184,35 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   outright, is made afresh before the next attempt, keeping the back-off.
 // clang-format off
 constexpr std::array kRules{
-    //   event                       when                          then                 next tick
-    Rule{LinkEvent::timer_offered,   tick_unarmed,                 kNothing,            Tick::supervision},
-    Rule{LinkEvent::context_ready,   not_updating,                 kCheckAtInit,        Tick::supervision},
-    Rule{LinkEvent::context_ready,   may_connect,                  kConnectAtInit,      Tick::supervision},
-    Rule{LinkEvent::context_ready,   always,                       kNothing,            Tick::supervision},
-    Rule{LinkEvent::context_checked, may_connect,                  kConnectAtInit,      Tick::unchanged},
-    Rule{LinkEvent::tick,            in_hand_updating,             kNothing,            Tick::updating},
-    Rule{LinkEvent::tick,            in_hand,                      kNothing,            Tick::supervision},
-    Rule{LinkEvent::tick,            update_ended,                 kEndUpdating,        Tick::supervision},
-    Rule{LinkEvent::tick,            window_over,                  kNoUpdateRequest,    Tick::supervision},
-    Rule{LinkEvent::tick,            updating,                     kNothing,            Tick::rest_of_window},
-    Rule{LinkEvent::tick,            always,                       kCheckAtTick,        Tick::supervision},
-    Rule{LinkEvent::tick_checked,    context_refused,              kRebuildRefusedContext, Tick::unchanged},
-    Rule{LinkEvent::tick_checked,    context_stale,                kRebuildContext,     Tick::unchanged},
-    Rule{LinkEvent::tick_checked,    may_connect,                  kConnectAtTick,      Tick::unchanged},
-    Rule{LinkEvent::tick_checked,    device_gone_link_up,          kDeviceGone,         Tick::unchanged},
-    Rule{LinkEvent::tick_checked,    link_proven,                  kForgetFailures,     Tick::unchanged},
-    Rule{LinkEvent::tick_checked,    device_gone_backing_off,      kForgetFailures,     Tick::unchanged},
-    Rule{LinkEvent::link_created,    may_connect,                  kConnectAtCreate,    Tick::unchanged},
-    Rule{LinkEvent::link_lost,       in_hand_updating,             kLinkLostUpdating,   Tick::unchanged},
-    Rule{LinkEvent::link_lost,       updating,                     kLinkLostUpdating,   Tick::supervision},
-    Rule{LinkEvent::link_lost,       server_asked_to_wait,         kNothing,            Tick::unchanged,  Wait::as_asked},
-    Rule{LinkEvent::attempt_failed,  server_asked_to_wait,         kNothing,            Tick::unchanged,  Wait::as_asked},
-    Rule{LinkEvent::attempt_failed,  always,                       kNothing,            Tick::unchanged,  Wait::backoff},
-    Rule{LinkEvent::command_done,    update_ended,                 kNothing,            Tick::soon},
-    Rule{LinkEvent::command_done,    download_left_updating,       kStartUpdatingClock, Tick::updating},
-    Rule{LinkEvent::command_done,    tick_longer_than_supervision, kNothing,            Tick::supervision},
+    //   event                       when                            then                    next tick             wait
+    Rule{LinkEvent::timer_offered,   tick_unarmed,                   kNothing,               Tick::supervision},
+    Rule{LinkEvent::context_ready,   not_updating,                   kCheckAtInit,           Tick::supervision},
+    Rule{LinkEvent::context_ready,   may_connect,                    kConnectAtInit,         Tick::supervision},
+    Rule{LinkEvent::context_ready,   always,                         kNothing,               Tick::supervision},
+    Rule{LinkEvent::context_checked, may_connect,                    kConnectAtInit,         Tick::unchanged},
+    Rule{LinkEvent::tick,            in_hand_updating,               kNothing,               Tick::updating},
+    Rule{LinkEvent::tick,            in_hand,                        kNothing,               Tick::supervision},
+    Rule{LinkEvent::tick,            update_ended,                   kEndUpdating,           Tick::supervision},
+    Rule{LinkEvent::tick,            window_over,                    kNoUpdateRequest,       Tick::supervision},
+    Rule{LinkEvent::tick,            updating,                       kNothing,               Tick::rest_of_window},
+    Rule{LinkEvent::tick,            always,                         kCheckAtTick,           Tick::supervision},
+    Rule{LinkEvent::tick_checked,    context_refused,                kRebuildRefusedContext, Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    context_stale,                  kRebuildContext,        Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    may_connect,                    kConnectAtTick,         Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    device_gone_link_up,            kDeviceGone,            Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    link_proven,                    kForgetFailures,        Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    device_gone_backing_off,        kForgetFailures,        Tick::unchanged},
+    Rule{LinkEvent::link_created,    may_connect,                    kConnectAtCreate,       Tick::unchanged},
+    Rule{LinkEvent::link_lost,       in_hand_updating_asked_to_wait, kLinkLostUpdating,      Tick::unchanged,      Wait::as_asked},
+    Rule{LinkEvent::link_lost,       updating_asked_to_wait,         kLinkLostUpdating,      Tick::supervision,    Wait::as_asked},
+    Rule{LinkEvent::link_lost,       in_hand_updating,               kLinkLostUpdating,      Tick::unchanged},
+    Rule{LinkEvent::link_lost,       updating,                       kLinkLostUpdating,      Tick::supervision},
+    Rule{LinkEvent::link_lost,       server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
+    Rule{LinkEvent::attempt_failed,  server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
+    Rule{LinkEvent::attempt_failed,  always,                         kNothing,               Tick::unchanged,      Wait::backoff},
+    Rule{LinkEvent::command_done,    update_ended,                   kNothing,               Tick::soon},
+    Rule{LinkEvent::command_done,    download_left_updating,         kStartUpdatingClock,    Tick::updating},
+    Rule{LinkEvent::command_done,    tick_longer_than_supervision,   kNothing,               Tick::supervision},
 };
 // clang-format on
 
