@@ -3,6 +3,7 @@
 #include "net/command_handler.h"
 #include "net/utf8_check.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -88,20 +89,27 @@ int take_delivery(lws *wsi, const void *in, std::size_t len) {
     const std::size_t remaining = calls.remaining_payload(wsi);
     lwsl_user("RECEIVED: %4d (rpp %5d, last %d)\n", static_cast<int>(len),
               static_cast<int>(remaining), final_fragment);
+    // Nothing here returns -1. libwebsockets 4.3.5 leaves its receive
+    // buffer full when this callback fails the connection, and a close that
+    // carries a code then awaits the server's close answer, whose payload it
+    // appends past the end of that buffer. The connection is failed from the
+    // writeable callback instead, with the buffer emptied.
     if (failing) {
-        return -1;
+        return 0;
     }
     const bool message_end = final_fragment && remaining == 0;
     if (calls.is_binary(wsi) == 0) {
         // Judged before any of it is kept: a bad text never becomes a frame.
         const bool bad = !text.feed(in, len) || (message_end && !text.complete());
         if (bad) {
-            // Failed without a close code: a client close that carries one
-            // (1007 here) leaves libwebsockets 4.3.5's heap damaged, and the
-            // next connect aborts in free().
             lwsl_err("Text message with invalid UTF-8 from the server: link failed\n");
+            static constexpr char kWhy[] = "text message is not UTF-8";
+            std::array<unsigned char, sizeof kWhy - 1> why{};
+            std::memcpy(why.data(), kWhy, why.size());
+            calls.close_reason(wsi, LWS_CLOSE_STATUS_INVALID_PAYLOAD, why.data(), why.size());
+            calls.request_writable(wsi);
             failing = true;
-            return -1;
+            return 0;
         }
     }
     if (message_end) {
@@ -132,6 +140,9 @@ int check_upgrade(lws *wsi) {
 }
 
 int write_pending(lws *wsi) {
+    if (failing && wsi == link_wsi) {
+        return -1; // the close with the code set by take_delivery()
+    }
     if (!flag_data_to_write || !tx_zr5_msg) {
         return 0;
     }
@@ -147,7 +158,7 @@ int write_pending(lws *wsi) {
 }
 
 std::optional<Frame> next_frame() {
-    if (flag_data_to_write != 0 || link_wsi == nullptr) {
+    if (flag_data_to_write != 0 || link_wsi == nullptr || failing) {
         return std::nullopt;
     }
     return frames.pop();

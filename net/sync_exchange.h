@@ -34,10 +34,12 @@ struct LinkCalls {
     VhostClientData *(*record)(lws *);
     // Whether the message being received is binary rather than text.
     int (*is_binary)(lws *);
+    // The close code and reason that the connection's close will carry.
+    void (*close_reason)(lws *, lws_close_status, unsigned char *, std::size_t);
 };
-inline constexpr LinkCalls kLibraryLinkCalls{lws_is_final_fragment,    lws_remaining_packet_payload,
-                                             lws_callback_on_writable, lws_write,
-                                             vhost_client_data,        lws_frame_is_binary};
+inline constexpr LinkCalls kLibraryLinkCalls{
+    lws_is_final_fragment, lws_remaining_packet_payload, lws_callback_on_writable, lws_write,
+    vhost_client_data,     lws_frame_is_binary,          lws_close_reason};
 // The library's own calls until a test sets others, before the link starts.
 void set_link_calls(const LinkCalls &calls);
 const LinkCalls &link_calls();
@@ -52,9 +54,9 @@ void reset_exchange();
 // A connection stands.
 bool exchange_open();
 
-// One delivery of the receive callback; -1 fails the connection. A text
-// message that is not UTF-8 is never handled, nor anything after it on that
-// connection.
+// One delivery of the receive callback. A text message that is not UTF-8
+// is never handled, nor anything after it on that connection: the
+// connection is failed with close code 1007 from the next write_pending().
 int take_delivery(lws *wsi, const void *in, std::size_t len);
 // The server's answer to the upgrade, before the link is established; -1
 // fails the attempt (the server chose an extension that was not offered).

@@ -416,9 +416,9 @@ TEST_F(DeviceAgent, UpgradeWithAnExtensionNotOfferedIsRefused) {
 }
 
 // Text messages: valid UTF-8 is handled as before; anything else fails the
-// link and is never handled as a command. The agent sends no close code:
-// one sent by the client (1007) makes libwebsockets 4.3.5 abort at the next
-// connect.
+// link with close code 1007 and is never handled as a command. The server
+// answers the close with a reason of its own; the next link must not suffer
+// from it.
 struct TextCase {
     const char *name;
     Bytes message;
@@ -448,6 +448,7 @@ TEST_P(TextMessageTest, ValidUtf8IsHandledAnythingElseFailsTheLink) {
     const auto closed = sync_.wait_closed(20s);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->connection, *first);
+    EXPECT_EQ(closed->code, 1007) << "the close code for a message that is not UTF-8";
     // The next frame is the hello of a new link, not a reply.
     const auto next = sync_.wait_frame(70s);
     ASSERT_TRUE(next) << agent.read("Ventorelle_Debug.log");

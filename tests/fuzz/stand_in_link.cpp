@@ -38,13 +38,16 @@ int is_binary(lws *) {
     return 1;
 }
 
+// Only a text message sets one, and this link's messages are binary.
+void close_reason(lws *, lws_close_status, unsigned char *, std::size_t) {}
+
 } // namespace
 
 LinkScript link;
 
 void use_link_stand_in() {
-    ventorelle::set_link_calls(
-        {is_final_fragment, remaining_payload, request_writable, write, record, is_binary});
+    ventorelle::set_link_calls({is_final_fragment, remaining_payload, request_writable, write,
+                                record, is_binary, close_reason});
 }
 
 } // namespace fuzz_stand_in

@@ -1,7 +1,7 @@
 // The sync link's receive path with the library's calls replaced: binary
 // messages and valid text become frames as before; a text message that is
 // not UTF-8 never becomes a frame, wherever in the message the bad byte is,
-// nor does anything after it on that connection.
+// nor does anything after it on that connection, which is closed with 1007.
 #include "net/sync_exchange.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,11 @@ struct Delivery {
     bool binary;
 };
 
-// What the replaced library calls see and answer.
+// What the replaced library calls see and answer, and the close codes set.
 struct FakeLink {
     const Delivery *current = nullptr;
+    std::vector<int> close_codes;
+    int writable_requests = 0;
 };
 FakeLink fake;
 
@@ -33,6 +35,7 @@ std::size_t remaining(lws *) {
     return 0;
 }
 int writable(lws *) {
+    ++fake.writable_requests;
     return 0;
 }
 int write(lws *, unsigned char *, std::size_t len, lws_write_protocol) {
@@ -43,6 +46,9 @@ VhostClientData *record(lws *) {
 }
 int is_binary(lws *) {
     return fake.current->binary ? 1 : 0;
+}
+void close_reason(lws *, lws_close_status status, unsigned char *, std::size_t) {
+    fake.close_codes.push_back(status);
 }
 
 std::string frame_of(char fill) {
@@ -60,9 +66,10 @@ class SyncReceive : public testing::TestWithParam<ReceiveCase> {
   protected:
     void SetUp() override {
         fake = FakeLink{};
-        set_link_calls({is_final, remaining, writable, write, record, is_binary});
+        set_link_calls({is_final, remaining, writable, write, record, is_binary, close_reason});
         ASSERT_TRUE(open_exchange(wsi()));
         ASSERT_EQ(write_pending(wsi()), 0); // the hello is out
+        fake.writable_requests = 0;
     }
     void TearDown() override {
         reset_exchange();
@@ -76,18 +83,25 @@ class SyncReceive : public testing::TestWithParam<ReceiveCase> {
 
 TEST_P(SyncReceive, BadTextIsNeverAFrame) {
     const ReceiveCase &c = GetParam();
-    int last = 0;
     for (std::size_t i = 0; i < c.deliveries.size(); ++i) {
         fake.current = &c.deliveries[i];
-        last = take_delivery(wsi(), c.deliveries[i].bytes.data(), c.deliveries[i].bytes.size());
+        // Never failed from the receive callback: the library's receive
+        // buffer would be left full for the close answer to overrun.
+        EXPECT_EQ(take_delivery(wsi(), c.deliveries[i].bytes.data(), c.deliveries[i].bytes.size()),
+                  0);
     }
-    // A connection with a bad text is failed; any other goes on.
-    EXPECT_EQ(last, c.frames == 0 ? -1 : 0);
     std::size_t frames = 0;
     while (next_frame()) {
         ++frames;
     }
     EXPECT_EQ(frames, c.frames);
+    // A connection with a bad text is failed once, with 1007, from the
+    // writeable callback it asked for; any other goes on.
+    const bool failed = c.frames == 0;
+    EXPECT_EQ(fake.close_codes,
+              failed ? std::vector<int>{LWS_CLOSE_STATUS_INVALID_PAYLOAD} : std::vector<int>{});
+    EXPECT_EQ(fake.writable_requests, failed ? 1 : 0);
+    EXPECT_EQ(write_pending(wsi()), failed ? -1 : 0);
 }
 
 const std::string kHalf(frame::kSize / 2, 'a');
