@@ -1,8 +1,9 @@
 """Figures of the running agent, measured against the loopback peers with the
 simulated device tool. Prints numbers; sets no thresholds.
 
-  1. idle cost while connected: CPU seconds used by the daemon and its peak
-     resident size over IDLE_SECONDS;
+  1. idle cost while connected: CPU seconds used by the daemon (and its
+     share of a core), its threads' context switches a second (wake-ups),
+     its resident size and peak resident size over IDLE_SECONDS;
   2. round trip of a version request as the sync peer measures it, from its
      send to the agent's reply: median and 99th percentile over ROUND_TRIPS;
   3. the daemon's resident size before and after RECONNECTS reconnects
@@ -35,7 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from demo import LoopbackSite, Peer, frame, isolate  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-IDLE_SECONDS = 10 if QUICK else 60
+IDLE_SECONDS = 10 if QUICK else 120
 ROUND_TRIPS = 100 if QUICK else 1000
 RECONNECTS = 10 if QUICK else 200
 DOWNLOADS = 5 if QUICK else 20
@@ -45,6 +46,17 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 def cpu_seconds(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def wakeups(pid):
+    """Context switches of all the process's threads: each is a thread put to
+    sleep or taken off the processor, so their count bounds the wake-ups."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        for line in open("/proc/%d/task/%s/status" % (pid, task)):
+            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                total += int(line.split()[1])
+    return total
 
 
 def status_kib(pid, key):
@@ -166,11 +178,14 @@ def main():
         try:
             sync.expect("FRAME")  # hello
             time.sleep(1)
-            cpu0 = cpu_seconds(pid)
+            cpu0, woke0 = cpu_seconds(pid), wakeups(pid)
             time.sleep(IDLE_SECONDS)
-            cpu1 = cpu_seconds(pid)
-            print("idle while connected: %.3f CPU s over %d s, peak RSS %d KiB" % (
-                cpu1 - cpu0, IDLE_SECONDS, status_kib(pid, "VmHWM")))
+            cpu1, woke1 = cpu_seconds(pid), wakeups(pid)
+            print("idle while connected: %.3f CPU s over %d s (%.3f %% of a core), "
+                  "%.2f wake-ups a second, RSS %d KiB, peak RSS %d KiB" % (
+                      cpu1 - cpu0, IDLE_SECONDS, 100.0 * (cpu1 - cpu0) / IDLE_SECONDS,
+                      (woke1 - woke0) / IDLE_SECONDS, status_kib(pid, "VmRSS"),
+                      status_kib(pid, "VmHWM")), flush=True)
 
             sync.send("ROUNDTRIP %d %s" % (ROUND_TRIPS, frame(1, 0).hex()))
             _, n, median, p99, worst = sync.expect("ROUNDTRIP", timeout=600).split()
