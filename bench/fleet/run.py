@@ -21,8 +21,8 @@ Phases, in order (seconds: default, --quick):
                        handshakes a second in arrival order (--queue-rate,
                        default N/40: 40 s deep); a connection whose agent
                        gave up waiting still takes its turn, wasted. Also
-                       printed: turns taken, how many reached TLS, and the
-                       longest wait in the queue
+                       printed: turns taken, how many reached TLS, the
+                       longest wait in the queue and how many still wait
   hang      (90, 70)   the server abandons every link without a close; new
                        connections are served
   flap      (90, 70)   the loopback goes down for 0.2 s and up again
@@ -207,8 +207,10 @@ def figures(name, events, t0, seconds, agents):
 def queue_figures(events):
     waits = [waited for _, kind, waited in events if kind == "turn"]
     tls = sum(1 for _, kind, _ in events if kind == "tls")
-    return "%-9s turns %d, TLS done %d, longest wait %.1f s" % (
-        "", len(waits), tls, max(waits or [0]))
+    # Every connection of the phase was queued: those without a turn still wait.
+    attempts = sum(1 for _, kind, _ in events if kind == "attempt")
+    return "%-9s turns %d, TLS done %d, longest wait %.1f s, still queued %d" % (
+        "", len(waits), tls, max(waits or [0]), attempts - len(waits))
 
 
 def main():
