@@ -8,12 +8,20 @@ Modes (answered with "OK <word>"):
                  before TLS: a server that is away
   OVERLOAD <r>   every link is cut; then at most r connections a second get
                  TLS and the upgrade, the rest are closed before TLS
+  QUEUE <r>      every link is cut; then every connection is accepted at
+                 once and waits in one queue, in arrival order, untouched
+                 (never read, never answered); at most r a second get their
+                 turn: TLS and the upgrade. A connection whose client gave up
+                 while it waited still takes its turn, as in a real queue; its
+                 handshake fails and it never links
   HANG           every open link is abandoned: never read or written again,
                  never closed; new connections are served
   STATS <t0>     one line "STATS <json>" with the events since monotonic
                  time t0: [time, kind, serial] with kind attempt (TCP
                  accepted), cut (closed before TLS), tls (handshake done),
-                 linked (the agent's hello came), closed (a link ended)
+                 linked (the agent's hello came), closed (a link ended),
+                 turn (a queued connection's handshake starts; in place of
+                 the serial, the seconds it waited)
   QUIT
 The agent is known by the serial number in its hello. Pings are answered;
 nothing else is sent.
@@ -31,6 +39,7 @@ import ssl
 import struct
 import sys
 import time
+from collections import deque
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tests", "peers"))
@@ -46,6 +55,9 @@ class Server:
         self.mode = "UP"
         self.rate = 0
         self.window = []  # admission times in the last second, under OVERLOAD
+        self.queue = deque()  # (socket, arrival time), under QUEUE
+        self.queued = asyncio.Event()
+        self.turns = None  # the task that gives queued connections their turn
         self.links = {}  # writer -> serial
         self.readers = set()
         self.events = []
@@ -83,13 +95,41 @@ class Server:
         while True:
             sock, _ = await loop.sock_accept(listener)
             self.note("attempt")
-            if not self.admit():
-                self.note("cut")
-                sock.close()
-                continue
-            task = loop.create_task(self.serve(sock))
-            self.readers.add(task)
-            task.add_done_callback(self.readers.discard)
+            if self.mode == "QUEUE":
+                self.queue.append((sock, time.monotonic()))
+                self.queued.set()
+            else:
+                self.dispatch(sock)
+
+    def dispatch(self, sock):
+        if not self.admit():
+            self.note("cut")
+            sock.close()
+            return
+        task = asyncio.get_running_loop().create_task(self.serve(sock))
+        self.readers.add(task)
+        task.add_done_callback(self.readers.discard)
+
+    async def take_turns(self):
+        # Evenly spaced turns keep any one second to at most rate handshakes.
+        while True:
+            while not self.queue:
+                self.queued.clear()
+                await self.queued.wait()
+            sock, arrived = self.queue.popleft()
+            now = time.monotonic()
+            self.events.append((now, "turn", round(now - arrived, 3)))
+            self.dispatch(sock)
+            await asyncio.sleep(1.0 / self.rate)
+
+    def set_mode(self, mode):
+        self.mode = mode
+        if self.turns and mode != "QUEUE":
+            self.turns.cancel()
+            self.turns = None
+            # Whoever still waits is handled as the new mode handles a newcomer.
+            while self.queue:
+                self.dispatch(self.queue.popleft()[0])
 
     async def serve(self, sock):
         loop = asyncio.get_running_loop()
@@ -157,17 +197,23 @@ class Server:
             emit("STATS", json.dumps([e for e in self.events if e[0] >= since]))
             return
         if word == "UP":
-            self.mode = "UP"
+            self.set_mode("UP")
         elif word == "DOWN":
-            self.mode = "DOWN"
+            self.set_mode("DOWN")
             self.cut_all()
         elif word == "OVERLOAD" and len(words) == 2:
             self.rate = int(words[1])
             self.window = []
-            self.mode = "OVERLOAD"
+            self.set_mode("OVERLOAD")
             self.cut_all()
+        elif word == "QUEUE" and len(words) == 2 and int(words[1]) > 0:
+            self.rate = int(words[1])
+            self.set_mode("QUEUE")
+            self.cut_all()
+            if not self.turns:
+                self.turns = asyncio.get_running_loop().create_task(self.take_turns())
         elif word == "HANG":
-            self.mode = "UP"
+            self.set_mode("UP")
             self.abandon_all()
         else:
             emit("ERR unknown command", word)

@@ -16,6 +16,13 @@ Phases, in order (seconds: default, --quick):
   overload  (90, 40)   the server cuts every link, then completes at most R
                        handshakes a second (--rate, default N/10), closing
                        the rest before TLS
+  queue     (180, 90)  the server cuts every link, then accepts every
+                       connection into one queue and starts at most R
+                       handshakes a second in arrival order (--queue-rate,
+                       default N/40: 40 s deep); a connection whose agent
+                       gave up waiting still takes its turn, wasted. Also
+                       printed: turns taken, how many reached TLS, the
+                       longest wait in the queue and how many still wait
   hang      (90, 70)   the server abandons every link without a close; new
                        connections are served
   flap      (90, 70)   the loopback goes down for 0.2 s and up again
@@ -26,7 +33,7 @@ wasted attempts (attempts that did not end in a link), and per agent: CPU
 (% of one core), RSS and debug log bytes written.
 
 Run (as root): /usr/bin/python3 bench/fleet/run.py BUILD_DIR [--agents N]
-               [--rate R] [--quick] [--phases steady,outage,...]
+               [--rate R] [--queue-rate R] [--quick] [--phases steady,outage,...]
                [--seconds PHASE=S ...]
 """
 
@@ -43,9 +50,11 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from demo import PEERS, Peer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PHASES = ["steady", "outage", "return", "overload", "hang", "flap"]
-SECONDS = {"steady": 30, "outage": 300, "return": 90, "overload": 90, "hang": 90, "flap": 90}
-QUICK = {"steady": 15, "outage": 40, "return": 40, "overload": 40, "hang": 70, "flap": 70}
+PHASES = ["steady", "outage", "return", "overload", "queue", "hang", "flap"]
+SECONDS = {"steady": 30, "outage": 300, "return": 90, "overload": 90, "queue": 180, "hang": 90,
+           "flap": 90}
+QUICK = {"steady": 15, "outage": 40, "return": 40, "overload": 40, "queue": 90, "hang": 70,
+         "flap": 70}
 SERIAL_BASE = 12520000  # model digits 52: a model with firmware files
 ZR5_DEVICE = "0a4a e1a2"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -195,11 +204,22 @@ def figures(name, events, t0, seconds, agents):
         until(times, 100, n), peak, len(attempts) - links, len(first_link)))
 
 
+def queue_figures(events):
+    waits = [waited for _, kind, waited in events if kind == "turn"]
+    tls = sum(1 for _, kind, _ in events if kind == "tls")
+    # Every connection of the phase was queued: those without a turn still wait.
+    attempts = sum(1 for _, kind, _ in events if kind == "attempt")
+    return "%-9s turns %d, TLS done %d, longest wait %.1f s, still queued %d" % (
+        "", len(waits), tls, max(waits or [0]), attempts - len(waits))
+
+
 def main():
     parser = argparse.ArgumentParser(description="The fleet benchmark.")
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--agents", type=int, default=20)
     parser.add_argument("--rate", type=int, default=0, help="overload: handshakes a second")
+    parser.add_argument("--queue-rate", type=int, default=0,
+                        help="queue: handshakes a second")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--phases", default=",".join(PHASES))
     parser.add_argument("--seconds", action="append", default=[], metavar="PHASE=S")
@@ -211,6 +231,7 @@ def main():
         phase, _, value = item.partition("=")
         lengths[phase] = float(value)
     rate = options.rate or max(1, options.agents // 10)
+    queue_rate = options.queue_rate or max(1, options.agents // 40)
     phases = [p for p in options.phases.split(",") if p]
 
     with tempfile.TemporaryDirectory(prefix="ventorelle-fleet-") as top:
@@ -223,8 +244,8 @@ def main():
         port = int(server.expect("READY").split()[1])
         agents = [Agent(i, top, build, port, pki) for i in range(options.agents)]
         mocked = sum(1 for a in agents if a.bed)
-        print("%d agents (%d with a umockdev device), server on 127.0.0.1:%d, overload rate %d/s"
-              % (len(agents), mocked, port, rate), flush=True)
+        print("%d agents (%d with a umockdev device), server on 127.0.0.1:%d, overload rate "
+              "%d/s, queue rate %d/s" % (len(agents), mocked, port, rate, queue_rate), flush=True)
         print("%-9s %6s %8s  %6s %6s %6s  %5s  %7s  %6s   %s" % (
             "phase", "att/s", "late/s", "50%s", "90%s", "100%s", "peak", "wasted", "linked",
             "per agent: CPU %, RSS KiB, log bytes"), flush=True)
@@ -239,7 +260,7 @@ def main():
                         a.start()
                 else:
                     word = {"outage": "DOWN", "return": "UP", "overload": "OVERLOAD %d" % rate,
-                            "hang": "HANG", "flap": "UP"}[phase]
+                            "queue": "QUEUE %d" % queue_rate, "hang": "HANG", "flap": "UP"}[phase]
                     server.send(word)
                     server.expect("OK")
                     if phase == "flap":
@@ -258,7 +279,9 @@ def main():
                           sum(cpu) / max(1, len(cpu)), max(cpu or [0]),
                           sum(rss) / max(1, len(rss)), max(rss or [0]),
                           sum(logs) / max(1, len(logs)), max(logs or [0])), flush=True)
-                if phase == "overload":
+                if phase == "queue":
+                    print(queue_figures(events), flush=True)
+                if phase in ("overload", "queue"):
                     server.send("UP")
                     server.expect("OK")
         finally:
