@@ -164,44 +164,53 @@ int main(int argc, char **argv) {
     const fs::path curl_out = work / "curl.bin";
     const fs::path curl_stdout = work / "curl.txt";
     std::vector<double> curl_own;
+    // The download alone, without the check of its file that follows it
+    // here: the counterpart of curl's own time_total.
+    std::vector<double> agent_own;
     bool agent_file_ok = true;
     const auto times = time_interleaved(
-        runs,
-        {[&] {
-             const bool ok = request_http_fw_file(0, 51) == 0 && fs::file_size(temp) == body.size();
-             agent_file_ok = agent_file_ok && ok && read_file(temp) == body;
-             peer.process().lines(); // drains the peer's event lines so it never blocks
-             return ok;
-         },
-         [&] {
-             const bool ok = run_curl({"curl", "-sS", "--fail", "--cacert", pki.ca_cert().string(),
-                                       "-o", curl_out.string(), "-w", "%{time_total}", url},
-                                      curl_stdout) &&
-                             fs::file_size(curl_out) == body.size();
-             curl_own.push_back(std::atof(read_text(curl_stdout).c_str()) * 1000.0);
-             peer.process().lines();
-             return ok;
-         }});
+        runs, {[&] {
+                   const auto start = Clock::now();
+                   const bool downloaded = request_http_fw_file(0, 51) == 0;
+                   agent_own.push_back(
+                       std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                   const bool ok = downloaded && fs::file_size(temp) == body.size();
+                   agent_file_ok = agent_file_ok && ok && read_file(temp) == body;
+                   peer.process().lines(); // drains the peer's event lines so it never blocks
+                   return ok;
+               },
+               [&] {
+                   const bool ok =
+                       run_curl({"curl", "-sS", "--fail", "--cacert", pki.ca_cert().string(), "-o",
+                                 curl_out.string(), "-w", "%{time_total}", url},
+                                curl_stdout) &&
+                       fs::file_size(curl_out) == body.size();
+                   curl_own.push_back(std::atof(read_text(curl_stdout).c_str()) * 1000.0);
+                   peer.process().lines();
+                   return ok;
+               }});
     ventorelle::set_download_service_hook(nullptr);
     if (!times || !agent_file_ok || read_file(curl_out) != body) {
         std::fprintf(stderr, "bench_download: a download failed\n");
         return 1;
     }
     curl_own.erase(curl_own.begin(), curl_own.begin() + kWarmUpRuns);
+    agent_own.erase(agent_own.begin(), agent_own.begin() + kWarmUpRuns);
 
     const Figures agent = figures((*times)[0]);
     const Figures curl = figures((*times)[1]);
     std::printf("download of %zu bytes from the loopback peer, %d runs each (after %d warm-up), "
                 "interleaved\n",
                 body.size(), runs, kWarmUpRuns);
-    print("agent request_http_fw_file", agent);
+    print("agent, download and file check", agent);
+    print("agent, request_http_fw_file alone", figures(agent_own));
     print("curl, whole process", curl);
     print("curl, its own time_total", figures(curl_own));
     const double curl_total = figures(curl_own).median_ms;
-    std::printf("  agent / curl whole process         %.2fx (medians)\n",
+    std::printf("  agent and check / curl whole process  %.2fx (medians)\n",
                 agent.median_ms / curl.median_ms);
-    std::printf("  agent / curl time_total            %.2fx (medians)\n",
-                agent.median_ms / curl_total);
+    std::printf("  agent alone / curl time_total         %.2fx (medians)\n",
+                figures(agent_own).median_ms / curl_total);
     std::printf("  link services per download         %.1f\n",
                 static_cast<double>(hook_calls) / (kWarmUpRuns + runs));
     return 0;
