@@ -14,6 +14,9 @@ Modes (answered with "OK <word>"):
                  turn: TLS and the upgrade. A connection whose client gave up
                  while it waited still takes its turn, as in a real queue; its
                  handshake fails and it never links
+  RESTART        every link is closed in order (a close frame 1001, going
+                 away, then the agent's close answer ends it), as a server
+                 restarting does; new connections are served
   HANG           every open link is abandoned: never read or written again,
                  never closed; new connections are served
   STATS <t0>     one line "STATS <json>" with the events since monotonic
@@ -59,6 +62,7 @@ class Server:
         self.queued = asyncio.Event()
         self.turns = None  # the task that gives queued connections their turn
         self.links = {}  # writer -> serial
+        self.closing = set()  # writers of the links this server started closing
         self.readers = set()
         self.events = []
 
@@ -81,6 +85,11 @@ class Server:
         for writer in list(self.links):
             writer.transport.abort()
         self.links.clear()
+
+    def close_all(self):
+        for writer in list(self.links):
+            self.closing.add(writer)
+            writer.write(b"\x88\x02\x03\xe9")  # close, 1001
 
     def abandon_all(self):
         for task in list(self.readers):
@@ -158,7 +167,8 @@ class Server:
             while True:
                 opcode, payload = await self.read_frame(reader)
                 if opcode == 8:
-                    writer.write(b"\x88\x00")
+                    if writer not in self.closing:
+                        writer.write(b"\x88\x00")
                     break
                 if opcode == 9:
                     writer.write(bytes([0x8A, len(payload)]) + payload)
@@ -171,6 +181,7 @@ class Server:
         except (OSError, ssl.SSLError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
                 asyncio.TimeoutError, ValueError):
             pass
+        self.closing.discard(writer)
         if self.links.pop(writer, None) is not None:
             self.note("closed", serial)
         transport.abort()
@@ -212,6 +223,9 @@ class Server:
             self.cut_all()
             if not self.turns:
                 self.turns = asyncio.get_running_loop().create_task(self.take_turns())
+        elif word == "RESTART":
+            self.set_mode("UP")
+            self.close_all()
         elif word == "HANG":
             self.set_mode("UP")
             self.abandon_all()

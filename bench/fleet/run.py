@@ -10,6 +10,8 @@ network flap takes that loopback down and up.
 
 Phases, in order (seconds: default, --quick):
   steady    (30, 15)   agents start; the server serves everyone
+  restart   (30, 15)   the server closes every link in order (close 1001)
+                       and serves everyone again, as a restart does
   outage    (300, 40)  the server cuts every link and closes every new
                        connection before TLS
   return    (90, 40)   the server serves everyone again
@@ -50,11 +52,11 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from demo import PEERS, Peer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PHASES = ["steady", "outage", "return", "overload", "queue", "hang", "flap"]
-SECONDS = {"steady": 30, "outage": 300, "return": 90, "overload": 90, "queue": 180, "hang": 90,
-           "flap": 90}
-QUICK = {"steady": 15, "outage": 40, "return": 40, "overload": 40, "queue": 90, "hang": 70,
-         "flap": 70}
+PHASES = ["steady", "restart", "outage", "return", "overload", "queue", "hang", "flap"]
+SECONDS = {"steady": 30, "restart": 30, "outage": 300, "return": 90, "overload": 90,
+           "queue": 180, "hang": 90, "flap": 90}
+QUICK = {"steady": 15, "restart": 15, "outage": 40, "return": 40, "overload": 40, "queue": 90,
+         "hang": 70, "flap": 70}
 SERIAL_BASE = 12520000  # model digits 52: a model with firmware files
 ZR5_DEVICE = "0a4a e1a2"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -259,7 +261,7 @@ def main():
                     for a in agents:
                         a.start()
                 else:
-                    word = {"outage": "DOWN", "return": "UP", "overload": "OVERLOAD %d" % rate,
+                    word = {"restart": "RESTART", "outage": "DOWN", "return": "UP", "overload": "OVERLOAD %d" % rate,
                             "queue": "QUEUE %d" % queue_rate, "hang": "HANG", "flap": "UP"}[phase]
                     server.send(word)
                     server.expect("OK")
