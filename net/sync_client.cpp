@@ -37,7 +37,7 @@ constexpr int kKeepAliveInterval = 5; // seconds between probes
 constexpr int kKeepAliveProbes = 3;
 // How long an attempt may wait for the server's TLS handshake and upgrade
 // answer. A server coming back to a whole fleet queues them; an agent that
-// gives up earlier (the library's own limit is about 15 s) rejoins the back
+// gives up earlier (the library's own limit is 15 s) rejoins the back
 // of the queue and, with every other one doing the same, never gets through.
 constexpr unsigned kHandshakeLimitSeconds = 60;
 constexpr const char *kRule = "-----------------------------------------------\n";
