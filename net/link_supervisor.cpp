@@ -77,20 +77,24 @@ bool may_connect(const Observation &o) {
     return o.identified && o.has_record && !o.handling_command && !o.attempt_under_way &&
            !o.connected && !held(o);
 }
-// Attempts of this context have failed for kContextStaleAfter and none is
-// under way: its view of the network may be stale (routes that went away
-// with an interface and came back unnoticed).
-bool context_stale(const Observation &o) {
+// The context may be ended and made afresh: a device to link, and nothing
+// under way that a new context would cut short.
+bool context_replaceable(const Observation &o) {
     return o.identified && o.has_record && !o.handling_command && !o.updating &&
-           !o.attempt_under_way && !o.connected && o.failing_since &&
+           !o.attempt_under_way && !o.connected;
+}
+// Attempts of this context have failed for kContextStaleAfter: its view of
+// the network may be stale (routes that went away with an interface and
+// came back unnoticed).
+bool context_stale(const Observation &o) {
+    return context_replaceable(o) && o.failing_since &&
            o.now - *o.failing_since >= kContextStaleAfter;
 }
 // The library refused an attempt without making a connection: a new
 // context reads the routes afresh. It costs the server nothing, so there is
 // no reason to wait kContextStaleAfter first.
 bool context_refused(const Observation &o) {
-    return o.identified && o.has_record && !o.handling_command && !o.updating &&
-           !o.attempt_under_way && !o.connected && o.attempt_refused;
+    return context_replaceable(o) && o.attempt_refused;
 }
 bool back_off_pending(const Observation &o) {
     return o.failed_attempts > 0 || o.hold_until;
