@@ -2,12 +2,13 @@
 
 #include "app/debug_options.h"
 #include "app/operator_status.h"
-#include "net/net_profile.h"
-#include "net/settings.h"
-#include "net/settings_access.h"
+#include "net/settings/settings.h"
+#include "net/settings/settings_access.h"
+#include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/paths.h"
 
+#include <libwebsockets.h>
 #include <unistd.h>
 
 #include <cstdlib>

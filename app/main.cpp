@@ -9,7 +9,7 @@
 #include "app/single_instance.h"
 #include "app/worker.h"
 #include "fileio/firmware_state.h"
-#include "net/settings.h"
+#include "net/settings/settings.h"
 #include "state/app_data.h"
 #include "state/paths.h"
 

@@ -1,7 +1,7 @@
 #include "app/operator_status.h"
 
 #include "app/single_instance.h"
-#include "net/settings.h"
+#include "net/settings/settings.h"
 #include "state/agent_status.h"
 #include "state/paths.h"
 #include "state/status_json.h"

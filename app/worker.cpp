@@ -3,8 +3,8 @@
 #include "app/service_status.h"
 #include "device/identity.h"
 #include "device/usb_watch.h"
-#include "net/client_context.h"
-#include "net/sync_client.h"
+#include "net/context/client_context.h"
+#include "net/link/sync_client.h"
 #include "state/app_data.h"
 #include "state/stop.h"
 

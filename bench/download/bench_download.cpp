@@ -8,9 +8,10 @@
 //
 //   bench_download [RUNS]
 #include "fileio/file_io.h"
-#include "net/fw_download.h"
-#include "net/net_profile.h"
-#include "net/settings.h"
+#include "net/context/net_profile.h"
+#include "net/download/fw_download.h"
+#include "net/settings/settings.h"
+#include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/paths.h"
 

@@ -5,7 +5,7 @@
 // stop flag, AppData handed from the start-up to the sync thread, and the
 // device tool run from both the main and the sync thread.
 #include "app/worker.h"
-#include "net/settings.h"
+#include "net/settings/settings.h"
 #include "state/app_data.h"
 #include "state/stop.h"
 #include "tests/e2e/agent_frames.h"

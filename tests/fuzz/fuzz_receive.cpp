@@ -33,9 +33,9 @@
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
 #include "fuzz_support.h"
-#include "net/frame_layout.h"
-#include "net/sync_client_internal.h"
-#include "net/sync_exchange.h"
+#include "net/frame/frame_layout.h"
+#include "net/link/sync_client_internal.h"
+#include "net/link/sync_exchange.h"
 #include "stand_ins.h"
 #include "state/app_data.h"
 

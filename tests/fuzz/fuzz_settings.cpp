@@ -15,7 +15,7 @@
 //    "key = value" lines in any order, with any blanks, comments, CR LF line
 //    ends or a byte-order mark, parse to the same record.
 #include "fuzz_support.h"
-#include "net/settings.h"
+#include "net/settings/settings.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -9,8 +9,8 @@
 //    payload that does not fit leaves the message as it was, and decoding
 //    the written frame gives back the values' low bits.
 #include "fuzz_support.h"
-#include "net/frame_layout.h"
-#include "net/sync_message.h"
+#include "net/frame/frame_layout.h"
+#include "net/frame/sync_message.h"
 #include "state/app_data.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -14,7 +14,7 @@ import shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERIAL_MASK = 0x5A3C96E1  # device/serial_mask.h
-CLIENT_MARK = 0x7A523521  # net/frame_layout.h
+CLIENT_MARK = 0x7A523521  # net/frame/frame_layout.h
 
 
 class Input:

@@ -14,8 +14,8 @@
 //    mid-chunk, where the read fails);
 //  - the close, after the callback has asked for it.
 #include "fuzz_support.h"
-#include "net/fw_download.h"
-#include "net/net_profile.h"
+#include "net/context/net_profile.h"
+#include "net/download/fw_download.h"
 #include "stand_ins.h"
 
 #include <libwebsockets.h>

@@ -2,7 +2,7 @@
 // through the link's seam (set_link_calls) in place of the library's: the
 // fragment state comes from the input, and writes are recorded instead of
 // sent. The connection has no per-vhost record.
-#include "net/sync_exchange.h"
+#include "net/link/sync_exchange.h"
 #include "stand_ins.h"
 
 #include <libwebsockets.h>

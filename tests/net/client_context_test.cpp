@@ -1,9 +1,9 @@
 // Contexts as the agent owns them: made and destroyed any number of times
 // without a descriptor left behind (the library forgets one per context),
 // and woken from another thread when the agent stops.
-#include "net/client_context.h"
-#include "net/net_profile.h"
-#include "net/settings.h"
+#include "net/context/client_context.h"
+#include "net/context/net_profile.h"
+#include "net/settings/settings.h"
 
 #include "tests/support/pki.h"
 

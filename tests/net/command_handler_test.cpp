@@ -3,11 +3,11 @@
 // child process and the HTTPS download peer on loopback.
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
-#include "net/command_handler.h"
-#include "net/frame_layout.h"
-#include "net/net_profile.h"
-#include "net/settings.h"
-#include "net/sync_message.h"
+#include "net/command/command_handler.h"
+#include "net/frame/frame_layout.h"
+#include "net/frame/sync_message.h"
+#include "net/settings/settings.h"
+#include "state/agent_log.h"
 #include "state/app_data.h"
 
 #include "tests/support/download_peer.h"
@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The rules that tell a whole firmware file from anything else, without a
 // network: what the response headers say of the body's end, what fits the
 // buffer, and the verdict at the close with the reason it logs.
-#include "net/download_body.h"
+#include "net/download/download_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/frame_queue.h"
+#include "net/frame/frame_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // context and the lines it logs.
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
-#include "net/fw_download.h"
-#include "net/net_profile.h"
-#include "net/settings.h"
+#include "net/download/fw_download.h"
+#include "net/settings/settings.h"
+#include "state/agent_log.h"
 #include "state/app_data.h"
 
 #include "tests/support/download_peer.h"
@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 
 #include <netinet/in.h>
 #include <sys/resource.h>

@@ -1,6 +1,6 @@
 // The cause of a failed link, from what the libraries said, and which lines
 // the default log gets.
-#include "net/link_report.h"
+#include "net/link/link_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/link_supervisor.h"
+#include "net/link/link_supervisor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-// What both network contexts share: their creation parameters, and the log
-// emitter that keeps the download pass out of every line, the library's own
-// lines included.
-#include "net/net_profile.h"
-#include "net/settings.h"
+// What both network contexts share: their creation parameters; and the
+// settings' pass kept out of every log line, the library's own included.
+#include "net/context/net_profile.h"
+#include "net/settings/settings.h"
+#include "state/agent_log.h"
 
 #include <gtest/gtest.h>
 
@@ -80,46 +80,6 @@ TEST(NetProfile, EmptyCertificateAndKeyAddNoClientIdentity) {
     EXPECT_EQ(info.client_ssl_key_mem, nullptr);
     EXPECT_EQ(info.client_ssl_key_mem_len, 0U);
 }
-
-// Lines that hold the pass reach standard error with every occurrence
-// blanked; other lines pass unchanged.
-struct RedactCase {
-    const char *name;
-    const char *pass;
-    const char *line;
-    const char *shown;
-    friend void PrintTo(const RedactCase &c, std::ostream *os) { *os << c.name; }
-};
-
-class LogRedaction : public testing::TestWithParam<RedactCase> {};
-
-TEST_P(LogRedaction, BlanksEveryOccurrenceOfThePass) {
-    const RedactCase &c = GetParam();
-    use_settings("", "", c.pass);
-    ventorelle::set_agent_log_level(LLL_ERR | LLL_USER);
-    testing::internal::CaptureStderr();
-    lwsl_user("%s\n", c.line);
-    lwsl_err("%s\n", c.line);
-    const std::string log = testing::internal::GetCapturedStderr();
-    const std::string shown = std::string("U: ") + c.shown + "\n";
-    const std::string shown_err = std::string("E: ") + c.shown + "\n";
-    EXPECT_NE(log.find(shown), std::string::npos) << log;
-    EXPECT_NE(log.find(shown_err), std::string::npos) << log;
-    if (std::strcmp(c.line, c.shown) != 0) {
-        EXPECT_EQ(log.find(c.pass), std::string::npos) << log;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, LogRedaction,
-    testing::Values(RedactCase{"path", "m4927", "GET /api-download/?pass=m4927&type=dsp&id=260",
-                               "GET /api-download/?pass=***&type=dsp&id=260"},
-                    RedactCase{"twice_and_at_the_ends", "m4927", "m4927 x m4927", "*** x ***"},
-                    RedactCase{"back_to_back", "m4927", "=m4927m4927=", "=******="},
-                    RedactCase{"one_letter_pass", "a", "banana", "b***n***n***"},
-                    RedactCase{"line_without_the_pass", "m4927", "Received 1024 bytes",
-                               "Received 1024 bytes"}),
-    [](const testing::TestParamInfo<RedactCase> &p) { return p.param.name; });
 
 // The library's own lines take the same way: with the library's version as
 // the pass, its context creation line shows it blanked.

@@ -2,8 +2,8 @@
 // single clear line naming the file and line, never a secret value. Files
 // that are not regular files are refused without blocking, and the client
 // identity is checked with the same test PKI the peers use.
-#include "net/settings.h"
-#include "net/settings_access.h"
+#include "net/settings/settings.h"
+#include "net/settings/settings_access.h"
 
 #include "tests/support/pki.h"
 #include "tests/support/temp_dir.h"

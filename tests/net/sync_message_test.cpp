@@ -1,4 +1,4 @@
-#include "net/sync_message.h"
+#include "net/frame/sync_message.h"
 #include "state/app_data.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // messages and valid text become frames as before; a text message that is
 // not UTF-8 never becomes a frame, wherever in the message the bad byte is,
 // nor does anything after it on that connection, which is closed with 1007.
-#include "net/sync_exchange.h"
+#include "net/link/sync_exchange.h"
 
 #include <gtest/gtest.h>
 

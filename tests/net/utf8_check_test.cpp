@@ -1,6 +1,6 @@
 // The check of text messages from the server: well-formed UTF-8 passes,
 // anything else fails, also when a character is split between deliveries.
-#include "net/utf8_check.h"
+#include "net/frame/utf8_check.h"
 
 #include <gtest/gtest.h>
 

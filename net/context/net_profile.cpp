@@ -1,0 +1,75 @@
+#include "net/context/net_profile.h"
+
+#include "net/settings/settings.h"
+
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+namespace ventorelle {
+namespace {
+
+// The protocol versions both contexts refuse to speak.
+constexpr long kOldProtocols = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+
+} // namespace
+
+lws_context_creation_info client_context_info(const lws_protocols *table) {
+    const NetSettings &s = net_settings();
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = table;
+    // An empty certificate or key adds nothing: the agent then presents no
+    // client certificate.
+    info.client_ssl_cert_mem = s.client_cert_pem.empty() ? nullptr : s.client_cert_pem.data();
+    info.client_ssl_cert_mem_len = static_cast<unsigned>(s.client_cert_pem.size());
+    info.client_ssl_key_mem = s.client_key_pem.empty() ? nullptr : s.client_key_pem.data();
+    info.client_ssl_key_mem_len = static_cast<unsigned>(s.client_key_pem.size());
+    info.options =
+        LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
+    // TLS 1.2 at least, whatever the system's policy allows: a permissive
+    // OpenSSL configuration must not let the link or a firmware download
+    // fall back to TLS 1.0 or 1.1 and their SHA-1 suites.
+    info.ssl_client_options_set = kOldProtocols;
+    info.fd_limit_per_thread = kFdLimitPerThread;
+    info.pt_serv_buf_size = kServiceBufferSize;
+    return info;
+}
+
+ContextPtr create_client_context(const lws_protocols *table) {
+    return make_client_context(client_context_info(table));
+}
+
+VhostClientData *vhost_client_data(lws *wsi) {
+    return static_cast<VhostClientData *>(
+        lws_protocol_vh_priv_get(lws_get_vhost(wsi), lws_get_protocol(wsi)));
+}
+
+VhostClientData *alloc_vhost_client_data(lws *wsi) {
+    auto *vhd = static_cast<VhostClientData *>(lws_protocol_vh_priv_zalloc(
+        lws_get_vhost(wsi), lws_get_protocol(wsi), sizeof(VhostClientData)));
+    if (vhd != nullptr) {
+        vhd->context = lws_get_context(wsi);
+        vhd->vhost = lws_get_vhost(wsi);
+    }
+    return vhd;
+}
+
+lws_client_connect_info tls_connect_info(VhostClientData &vhd, const char *address, int port,
+                                         const char *path, const char *host, const char *origin) {
+    lws_client_connect_info i;
+    std::memset(&i, 0, sizeof i);
+    i.context = vhd.context;
+    i.vhost = vhd.vhost;
+    i.address = address;
+    i.port = port;
+    i.ssl_connection = LCCSCF_USE_SSL;
+    i.path = path;
+    i.host = host;
+    i.origin = origin;
+    i.pwsi = &vhd.client_wsi;
+    return i;
+}
+
+} // namespace ventorelle

@@ -1,0 +1,336 @@
+#include "net/download/fw_download.h"
+
+#include "fileio/file_io.h"
+#include "fileio/firmware_state.h"
+#include "net/context/connect_delay.h"
+#include "net/context/net_profile.h"
+#include "net/download/download_body.h"
+#include "net/settings/settings.h"
+#include "state/agent_status.h"
+#include "state/app_data.h"
+#include "state/status_json.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace ventorelle {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReadChunk = 1024;
+// The library stops timing a client connection once the response headers
+// are in; without a timeout of our own, a server that stalls mid-body would
+// block the download, and the sync thread with it, for good. Each piece
+// re-arms it; the value is the library's own wait for a response.
+constexpr std::chrono::seconds kBodyIdleTimeout = 15s;
+
+// How the download callback reports to the waiting loop; reset by every
+// download.
+struct DownloadOutcome {
+    bool failed = false;
+    BodyObservation seen;
+    // The library reported the end of a chunked transfer during the current
+    // read; see on_body_waiting.
+    bool end_reported_in_read = false;
+    // The first reason the download failed, for its outcome.
+    std::string reason;
+};
+DownloadOutcome outcome;
+
+const std::array<lws_protocols, 2> download_table = [] {
+    std::array<lws_protocols, 2> t{};
+    t[0].name = "http";
+    t[0].callback = mv_callback_http;
+    return t;
+}();
+
+struct ModelId {
+    int model;
+    int id;
+};
+constexpr std::array<ModelId, 3> kModelIds{{{51, 239}, {52, 260}, {53, 259}}};
+
+int model_id(int model) {
+    for (const auto &m : kModelIds) {
+        if (m.model == model) {
+            return m.id;
+        }
+    }
+    return 0;
+}
+
+// The processor as the download path names it.
+constexpr std::string_view download_type(Processor processor) {
+    return processor == Processor::mcu ? "mcu" : "dsp";
+}
+
+// The processor of the current download; the record keeps whether it is the
+// DSP.
+Processor processor_to_update() {
+    return AppData_get_zr5_device_to_update(&AppData) ? Processor::dsp : Processor::mcu;
+}
+
+// Fails the download and ends the wait; a note made from a timer (a connect
+// attempt, the library's own timeouts) would otherwise leave the service
+// call asleep until the context's next timer.
+// Fails the download; the first reason given is the one its outcome names.
+void fail(std::string_view why) {
+    if (!outcome.failed) {
+        outcome.reason = why;
+    }
+    outcome.failed = true;
+}
+
+void fail_and_wake(std::string_view why) {
+    fail(why);
+    download_network().wake();
+}
+
+int on_protocol_init(lws *wsi) {
+    VhostClientData *vhd = alloc_vhost_client_data(wsi);
+    if (vhd == nullptr) {
+        fail_and_wake("no memory for the connection");
+        return -1;
+    }
+    lws_sul_cancel(&vhd->sul);
+    vhd->client_wsi = nullptr;
+    lws_sul_schedule(vhd->context, 0, &vhd->sul, sul_connect_attempt_http,
+                     std::chrono::microseconds(kConnectDelay).count());
+    return 0;
+}
+
+// Fails the download with one log line saying why; later problems of the
+// same download are not logged again.
+void refuse(const std::string &why) {
+    if (outcome.failed) {
+        return;
+    }
+    outcome.failed = true;
+    outcome.reason = why;
+    lwsl_err("Download failed: %s\n", why.c_str());
+}
+
+int on_response_begins(lws *wsi) {
+    DownloadNetwork &network = download_network();
+    const ResponseHead head = network.response(wsi);
+    outcome.seen.status = head.status;
+    outcome.seen.framing = body_framing(head);
+    if (const auto coding = coding_problem(head)) {
+        refuse("response with " + *coding);
+        return -1;
+    }
+    network.set_idle_timeout(wsi, kBodyIdleTimeout);
+    if (firmware::renew_fw_bin_rcv() == nullptr) {
+        refuse("no memory for the firmware buffer");
+        return -1;
+    }
+    return 0;
+}
+
+// The request asks for the file as it is: without this, a server or a proxy
+// on the way may compress it.
+int on_append_headers(lws *wsi, void *in, std::size_t len) {
+    static constexpr char kIdentity[] = "identity";
+    auto **at = static_cast<unsigned char **>(in);
+    if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_ACCEPT_ENCODING,
+                                     reinterpret_cast<const unsigned char *>(kIdentity),
+                                     sizeof kIdentity - 1, at, *at + len) != 0) {
+        refuse("no room for the request's headers");
+        return -1;
+    }
+    return 0;
+}
+
+int on_body_waiting(lws *wsi) {
+    std::array<char, LWS_PRE + kReadChunk> buffer;
+    char *px = buffer.data() + LWS_PRE;
+    int lenx = kReadChunk;
+    outcome.end_reported_in_read = false;
+    const int read = download_network().read_body(wsi, &px, &lenx);
+    if (outcome.end_reported_in_read) {
+        // Which end it was shows now; either way the transfer is over.
+        outcome.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
+        if (body_ended(outcome.seen.framing.framing, outcome.seen.end)) {
+            lwsl_notice("HTTP transfer complete.\n");
+        }
+        return -1;
+    }
+    return read < 0 ? -1 : 0;
+}
+
+int on_body_piece(lws *wsi, const void *in, std::size_t len) {
+    FileIO *buffer = firmware::fw_bin_rcv.get();
+    auto &n = firmware::n;
+    // The whole file must fit the buffer; a longer body fails the download.
+    if (buffer == nullptr || !piece_fits(static_cast<std::size_t>(n), len, buffer->capacity)) {
+        lwsl_err("Firmware file larger than %zu bytes: download refused\n",
+                 buffer != nullptr ? buffer->capacity : ventorelle::kFileIOCapacity);
+        fail("file larger than the firmware buffer");
+        return -1;
+    }
+    std::memcpy(buffer->data + n, in, len);
+    n += static_cast<std::int32_t>(len);
+    download_network().set_idle_timeout(wsi, kBodyIdleTimeout);
+    lwsl_user("Received %zu bytes\n", len);
+    return 0;
+}
+
+int on_transfer_completed() {
+    if (end_awaits_read(outcome.seen.framing.framing)) {
+        // The connection stays until the read in progress has returned.
+        outcome.end_reported_in_read = true;
+        return 0;
+    }
+    lwsl_notice("HTTP transfer complete.\n");
+    outcome.seen.end = BodyEnd::reported;
+    return -1;
+}
+
+void on_closed() {
+    lwsl_user("Connection closed\n");
+    download_network().wake();
+    FileIO *buffer = firmware::fw_bin_rcv.get();
+    if (outcome.failed || buffer == nullptr) {
+        fail("connection closed before a response");
+        return;
+    }
+    const auto count = static_cast<std::size_t>(firmware::n);
+    outcome.seen.received = count;
+    outcome.seen.announced = firmware::announced_size;
+    if (const auto problem = body_problem(outcome.seen)) {
+        refuse(*problem);
+        return;
+    }
+    buffer->size = count;
+    const std::string &path = firmware::bin_temp_path_http();
+    // A file that cannot be stored fails the download; the daemon goes on.
+    if (ventorelle::fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
+        refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
+        return;
+    }
+    firmware::note_download(processor_to_update(), {buffer->data, count});
+    AppData_set_zr5_file_downloaded(&AppData, 1);
+}
+
+// Every download that was asked for ends in one outcome: logged, recorded for
+// the operator and kept in the history.
+void report_download(Processor processor, bool ok) {
+    FirmwareOutcome o{.kind = FirmwareOutcome::Kind::download,
+                      .when = std::chrono::system_clock::now(),
+                      .processor = processor,
+                      .ok = ok};
+    if (firmware::announced_size != 0) {
+        o.announced_size = firmware::announced_size;
+    }
+    if (const FileIO *buffer = firmware::fw_bin_rcv.get(); buffer != nullptr && firmware::n > 0) {
+        o.size = static_cast<std::uint64_t>(firmware::n);
+        if (const auto digest = firmware::sha256({buffer->data, o.size})) {
+            o.sha256 = hex_text(*digest);
+        }
+    }
+    o.result = ok ? "completed" : outcome.reason.empty() ? "failed" : outcome.reason;
+    lwsl_err("%s\n", describe_outcome(o).c_str());
+    agent_status().firmware(o);
+}
+
+// The wait of request_http_fw_file ends once the outcome is known.
+bool download_ended() {
+    return outcome.failed || AppData_get_zr5_file_downloaded(&AppData) != 0;
+}
+
+} // namespace
+
+std::string download_path(int model_number, Processor processor, const std::string &pass) {
+    const int id = model_id(model_number);
+    if (id == 0) {
+        return {};
+    }
+    return "/api-download/?pass=" + pass + "&type=" + std::string(download_type(processor)) +
+           "&id=" + std::to_string(id);
+}
+
+} // namespace ventorelle
+
+void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
+    auto *vhd = lws_container_of(sul, VhostClientData, sul);
+    const NetSettings &s = ventorelle::net_settings();
+    // The library copies what it needs while connecting; the text stays
+    // alive for the call.
+    const std::string path = ventorelle::download_path(
+        AppData_get_zr5_model(&AppData), ventorelle::processor_to_update(), s.download_pass);
+    lws_client_connect_info i = ventorelle::tls_connect_info(
+        *vhd, s.server_host_name.c_str(), s.download_port, path.c_str(), s.server_host_name.c_str(),
+        s.server_host_name.c_str());
+    i.protocol = "http";
+    i.method = "GET";
+    i.local_protocol_name = "http";
+    if (path.empty() || ventorelle::download_network().connect(i) == nullptr) {
+        ventorelle::fail_and_wake(path.empty() ? "no download path for this model"
+                                               : "connection could not be made");
+    }
+}
+
+int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
+    using namespace ventorelle;
+    switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        lwsl_err("Connection error\n");
+        fail_and_wake(in != nullptr ? static_cast<const char *>(in) : "connection error");
+        break;
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+        lwsl_notice("Appending custom headers.\n");
+        return on_append_headers(wsi, in, len);
+    case LWS_CALLBACK_PROTOCOL_INIT:
+        return on_protocol_init(wsi);
+    case LWS_CALLBACK_WSI_CREATE:
+        lwsl_notice("WSI created.\n");
+        break;
+    case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
+        return on_response_begins(wsi);
+    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP:
+        return on_body_waiting(wsi);
+    case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ:
+        return on_body_piece(wsi, in, len);
+    case LWS_CALLBACK_COMPLETED_CLIENT_HTTP:
+        return on_transfer_completed();
+    case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+        on_closed();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int request_http_fw_file(int device_number, unsigned model_number) {
+    using namespace ventorelle;
+    AppData_set_zr5_device_to_update(&AppData, device_number);
+    AppData_set_zr5_file_downloaded(&AppData, 0);
+    // A failed download must not leave an earlier image for the update.
+    firmware::discard_temp_file();
+    outcome = DownloadOutcome{};
+    const Processor processor = processor_from_device_number(device_number);
+    // A model without firmware makes no download, so there is no outcome.
+    if (model_id(static_cast<int>(model_number)) == 0) {
+        return -1;
+    }
+    if (!download_network().service(download_table.data(), download_ended)) {
+        lwsl_err("lws_create_http_request_context failed\n");
+        fail("no network context for the download");
+        report_download(processor, false);
+        return -1;
+    }
+    if (AppData_get_zr5_file_downloaded(&AppData)) {
+        lwsl_user(" http_request:Download completed and saved\n");
+        report_download(processor, true);
+        return 0;
+    }
+    report_download(processor, false);
+    return -1;
+}

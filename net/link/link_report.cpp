@@ -1,0 +1,139 @@
+#include "net/link/link_report.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace ventorelle {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool contains_any_case(std::string_view text, std::string_view lower_part) {
+    std::string lower(text);
+    for (char &c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return contains(lower, lower_part);
+}
+
+// The errno the library puts after "conn fail: " (or at the end of its
+// connect failure text), if any.
+std::optional<int> connect_errno(std::string_view text) {
+    const auto at = text.find("conn fail");
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(at);
+    const auto digit = rest.find_first_of("0123456789");
+    if (digit == std::string_view::npos) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(digit);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc{} || value <= 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::string server(std::string_view host, int port) {
+    std::string s = "sync link to ";
+    // An IPv6 address is bracketed so that the port stays readable.
+    if (contains(host, ":")) {
+        s.append("[").append(host).append("]");
+    } else {
+        s.append(host);
+    }
+    return s + ":" + std::to_string(port);
+}
+
+} // namespace
+
+std::string link_cause(const LinkFacts &f) {
+    // The most specific fact wins: an alert or a verification error explains
+    // the library's generic "read failed" or "cert didn't look good".
+    if (!f.verify_error.empty()) {
+        return "server certificate not trusted: " + std::string(f.verify_error);
+    }
+    if (!f.alert_received.empty()) {
+        return "server refused the TLS session (alert: " + std::string(f.alert_received) + ")" +
+               (contains(f.alert_received, "certificate") ||
+                        contains(f.alert_received, "unknown CA")
+                    ? "; is the client certificate one the server accepts?"
+                    : "");
+    }
+    if (f.http_status != 0 && f.http_status != 101) {
+        return "server refused the websocket upgrade: HTTP " + std::to_string(f.http_status);
+    }
+    const std::string_view text = f.library_text;
+    if (const auto err = connect_errno(text)) {
+        return "cannot connect: " + std::string(std::strerror(*err));
+    }
+    if (contains_any_case(text, "dns") || contains_any_case(text, "resolve") ||
+        contains_any_case(text, "getaddrinfo")) {
+        return "host name \"" + std::string(f.host) + "\" cannot be resolved";
+    }
+    if (contains_any_case(text, "unexpected eof")) {
+        return "server closed the connection during the TLS handshake, without saying why";
+    }
+    if (contains_any_case(text, "upgrade") || contains_any_case(text, "not 101")) {
+        return "server refused the websocket upgrade";
+    }
+    if (text.empty()) {
+        return "unknown failure";
+    }
+    return trimmed(text);
+}
+
+std::string link_up_line(std::string_view host, int port) {
+    return server(host, port) + " is up";
+}
+
+std::string link_down_line(std::string_view host, int port, std::string_view cause) {
+    return server(host, port) + " is down: " + std::string(cause);
+}
+
+std::string link_failing_line(std::string_view host, int port, std::string_view cause) {
+    return server(host, port) + " cannot be made: " + std::string(cause);
+}
+
+std::string LinkReporter::up(std::string_view host, int port) {
+    up_ = true;
+    last_cause_.clear();
+    return link_up_line(host, port);
+}
+
+std::optional<std::string> LinkReporter::attempt_failed(std::string_view host, int port,
+                                                        std::string_view cause) {
+    if (cause == last_cause_) {
+        return std::nullopt;
+    }
+    last_cause_ = cause;
+    return link_failing_line(host, port, cause);
+}
+
+std::optional<std::string> LinkReporter::lost(std::string_view host, int port,
+                                              std::string_view cause) {
+    if (!up_) {
+        return std::nullopt;
+    }
+    up_ = false;
+    // The attempts that follow a loss explain themselves again.
+    last_cause_.clear();
+    return link_down_line(host, port, cause);
+}
+
+} // namespace ventorelle
