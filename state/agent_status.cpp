@@ -45,24 +45,8 @@ void AgentStatus::set_server(std::string host, int port) {
     });
 }
 
-void AgentStatus::link_up() {
-    const WallTime now = std::chrono::system_clock::now();
-    change([&](AgentStatusSnapshot &s) {
-        if (!s.link.up) {
-            s.link = {.up = true, .since = now, .reason = {}};
-        }
-    });
-}
-
-void AgentStatus::link_down(std::string reason) {
-    const WallTime now = std::chrono::system_clock::now();
-    change([&](AgentStatusSnapshot &s) {
-        if (s.link.up || !s.link.since) {
-            s.link.since = now;
-        }
-        s.link.up = false;
-        s.link.reason = std::move(reason);
-    });
+void AgentStatus::set_link(const LinkStatus &link) {
+    change([&](AgentStatusSnapshot &s) { s.link = link; });
 }
 
 void AgentStatus::firmware(const FirmwareOutcome &outcome) {

@@ -76,12 +76,8 @@ class AgentStatus {
     // device that was identified is attached.
     void set_identity(const DeviceStatus &device);
     void set_server(std::string host, int port);
-    // The link came up now.
-    void link_up();
-    // The link went down now, or an attempt failed: `reason` in words. The
-    // `since` time moves only when the link was up; a new reason for a link
-    // that stays down is a change, the same reason again is none.
-    void link_down(std::string reason);
+    // The link as the sync link's record shows it.
+    void set_link(const LinkStatus &link);
     // A download finished or an install request was answered.
     void firmware(const FirmwareOutcome &outcome);
 

@@ -52,6 +52,7 @@ VhostClientData *alloc_vhost_client_data(lws *wsi) {
     if (vhd != nullptr) {
         vhd->context = lws_get_context(wsi);
         vhd->vhost = lws_get_vhost(wsi);
+        vhd->user = lws_context_user(vhd->context);
     }
     return vhd;
 }

@@ -20,6 +20,9 @@ struct VhostClientData {
     lws_vhost *vhost;
     lws *client_wsi;
     lws_sorted_usec_list_t sul;
+    // The context's user pointer, for the scheduled attempt that has only
+    // this record: the sync link's record; none for a download.
+    void *user;
 };
 
 namespace ventorelle {

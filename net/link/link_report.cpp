@@ -1,5 +1,7 @@
 #include "net/link/link_report.h"
 
+#include <libwebsockets.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,30 +112,19 @@ std::string link_failing_line(std::string_view host, int port, std::string_view 
     return server(host, port) + " cannot be made: " + std::string(cause);
 }
 
-std::string LinkReporter::up(std::string_view host, int port) {
-    up_ = true;
-    last_cause_.clear();
-    return link_up_line(host, port);
-}
-
-std::optional<std::string> LinkReporter::attempt_failed(std::string_view host, int port,
-                                                        std::string_view cause) {
-    if (cause == last_cause_) {
-        return std::nullopt;
+std::optional<LinkLine> link_line(const LinkServer &server, const LinkState &before,
+                                  const LinkState &now) {
+    if (now.stands() && !before.stands()) {
+        return LinkLine{LLL_USER, link_up_line(server.host, server.port)};
     }
-    last_cause_ = cause;
-    return link_failing_line(host, port, cause);
-}
-
-std::optional<std::string> LinkReporter::lost(std::string_view host, int port,
-                                              std::string_view cause) {
-    if (!up_) {
-        return std::nullopt;
+    if (before.stands() && !now.stands()) {
+        return LinkLine{LLL_ERR, link_down_line(server.host, server.port, now.cause)};
     }
-    up_ = false;
-    // The attempts that follow a loss explain themselves again.
-    last_cause_.clear();
-    return link_down_line(host, port, cause);
+    // Down all along: only a failed attempt changes the cause.
+    if (!now.stands() && now.cause != before.cause) {
+        return LinkLine{LLL_ERR, link_failing_line(server.host, server.port, now.cause)};
+    }
+    return std::nullopt;
 }
 
 } // namespace ventorelle

@@ -2,9 +2,11 @@
 // callbacks gather what the network and TLS libraries said about a failed
 // attempt (the connection error text, the upgrade's HTTP status, a TLS alert
 // or certificate-verification error); this unit turns those facts into one
-// cause and decides which lines the default log gets, so that a failure that
-// repeats every second is written once.
+// cause and decides which line the default log gets for a change of the
+// link, so that a failure that repeats every second is written once.
 #pragma once
+
+#include "net/link/link_state.h"
 
 #include <optional>
 #include <string>
@@ -29,23 +31,18 @@ std::string link_up_line(std::string_view host, int port);
 std::string link_down_line(std::string_view host, int port, std::string_view cause);
 std::string link_failing_line(std::string_view host, int port, std::string_view cause);
 
-// Which line, if any, each event of the link earns. A failure is written when
-// its cause differs from the last one written since the link was last up; a
-// lost link is always written, once.
-class LinkReporter {
-  public:
-    // The link came up: the line to write.
-    std::string up(std::string_view host, int port);
-    // An attempt failed for `cause`: a line when the cause is new.
-    std::optional<std::string> attempt_failed(std::string_view host, int port,
-                                              std::string_view cause);
-    // The link (or what carried it) went away for `cause`: a line when it was up.
-    std::optional<std::string> lost(std::string_view host, int port, std::string_view cause);
-    bool is_up() const { return up_; }
+// A default-level line and its level.
+struct LinkLine {
+    int level = 0;
+    std::string text{};
 
-  private:
-    bool up_ = false;
-    std::string last_cause_{};
+    bool operator==(const LinkLine &) const = default;
 };
+
+// The line, if any, that a change of the link from `before` to `now` earns:
+// the link coming up, the link that stood going down, and an attempt failing
+// for a cause other than the one the link was last down for.
+std::optional<LinkLine> link_line(const LinkServer &server, const LinkState &before,
+                                  const LinkState &now);
 
 } // namespace ventorelle

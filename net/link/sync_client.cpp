@@ -3,7 +3,11 @@
 #include "device/tool_runner.h"
 #include "net/context/net_profile.h"
 #include "net/download/fw_download.h"
+#include "net/link/link_calls.h"
 #include "net/link/link_events.h"
+#include "net/link/link_facts.h"
+#include "net/link/link_publish.h"
+#include "net/link/link_record.h"
 #include "net/link/service_watchdog.h"
 #include "net/link/sync_client_internal.h"
 #include "net/link/sync_exchange.h"
@@ -23,16 +27,6 @@
 
 namespace {
 
-constexpr long kSessionCacheSize = 8;
-// A link quiet this long is pinged, and hung up on when no pong follows
-// within the rest of the second figure: a dead link is noticed within a
-// minute. TCP keep-alive is a second net under it.
-constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
-                                            .retry_ms_table_count = 0,
-                                            .conceal_count = 0,
-                                            .secs_since_valid_ping = 30,
-                                            .secs_since_valid_hangup = 45,
-                                            .jitter_percent = 0};
 constexpr int kKeepAliveIdle = 30;    // seconds quiet before the first probe
 constexpr int kKeepAliveInterval = 5; // seconds between probes
 constexpr int kKeepAliveProbes = 3;
@@ -45,25 +39,13 @@ constexpr const char *kRule = "-----------------------------------------------\n
 // Per-connection storage of the library; the agent keeps nothing in it.
 constexpr std::size_t kPerSessionDataSize = 12;
 
-// The context the sync thread services, if any.
+// The context the sync thread services, if any; the download hook reaches
+// it here, and the link's record through it.
 struct ThreadState {
     lws_context *context = nullptr;
     bool service_failed = false; // a service call during a download failed
 };
 ThreadState thread;
-
-// The library asks the TLS library to keep every client session it is
-// given; a server that hands out tickets on each connection would then grow
-// the agent by a few kilobytes per reconnect, for hours. A few suffice to
-// resume the one server this context talks to. The placeholder connection
-// that comes with it can carry the supervision tick.
-void on_client_tls_setup(lws *placeholder, void *ssl_ctx) {
-    if (ssl_ctx != nullptr) {
-        SSL_CTX_sess_set_cache_size(static_cast<SSL_CTX *>(ssl_ctx), kSessionCacheSize);
-        SSL_CTX_set_info_callback(static_cast<SSL_CTX *>(ssl_ctx), ventorelle::note_tls_event);
-    }
-    ventorelle::offer_tick(placeholder);
-}
 
 void log_banner(int level) {
     lwsl_user("%s", kRule);
@@ -98,8 +80,22 @@ const lws_protocols *sync_protocols() {
     return table.data();
 }
 
-ventorelle::ContextPtr create_sync_context() {
+// The default-level line that opens a run: version, settings file, work folder.
+void report_start() {
+    std::string version;
+    for (const auto part : SW_VERSION) {
+        version += (version.empty() ? "" : ".") + std::to_string(part);
+    }
+    ventorelle::log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
+                                                   ventorelle::settings_path() + ", work folder " +
+                                                   ventorelle::work_dir());
+}
+
+// The link's record is the context's user pointer: every callback of the
+// context, and its per-vhost record, reach it from there.
+ventorelle::ContextPtr create_sync_context(ventorelle::LinkRecord &link) {
     lws_context_creation_info info = ventorelle::client_context_info(sync_protocols());
+    info.user = &link;
     info.ka_time = kKeepAliveIdle;
     info.ka_interval = kKeepAliveInterval;
     info.ka_probes = kKeepAliveProbes;
@@ -109,61 +105,49 @@ ventorelle::ContextPtr create_sync_context() {
 
 } // namespace
 
-void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
-    auto *vhd = lws_container_of(sul, VhostClientData, sul);
-    const NetSettings &s = ventorelle::net_settings();
-    lws_client_connect_info i = ventorelle::tls_connect_info(
-        *vhd, s.sync_server_address.c_str(), s.sync_server_port, s.sync_path.c_str(),
-        s.server_host_name.c_str(), s.sync_server_address.c_str());
-    i.protocol = s.sync_protocol_name.c_str();
-    i.retry_and_idle_policy = &kLinkIdlePolicy;
-    const int failures = ventorelle::failed_attempts();
-    // No connection and no error report: without this the next tick would
-    // believe an attempt is still under way, for ever.
-    if (lws_client_connect_via_info(&i) == nullptr && ventorelle::failed_attempts() == failures) {
-        ventorelle::attempt_refused();
-    }
-}
-
 int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                         std::size_t len) {
+    ventorelle::LinkRecord *link = ventorelle::link_calls().link(wsi);
+    if (link == nullptr) {
+        return 0; // a context without the link's record: nothing to act on
+    }
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-        ventorelle::attempt_failed(wsi, in);
+        ventorelle::attempt_failed(*link, wsi, in);
         break;
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
-        ventorelle::upgrade_answered(wsi);
+        ventorelle::upgrade_answered(*link, wsi);
         break;
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
-        return ventorelle::link_established(wsi);
+        return ventorelle::link_established(*link, wsi);
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-        ventorelle::peer_closing(in, len);
+        ventorelle::peer_closing(*link, in, len);
         break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
-        return ventorelle::take_delivery(wsi, in, len);
+        return ventorelle::take_delivery(link->exchange, wsi, in, len);
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
         return ventorelle::check_upgrade(wsi);
     case LWS_CALLBACK_CLIENT_WRITEABLE:
-        return ventorelle::write_pending(wsi);
+        return ventorelle::write_pending(link->exchange, wsi);
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
-        on_client_tls_setup(wsi, user);
+        ventorelle::client_tls_ready(*link, wsi, static_cast<SSL_CTX *>(user));
         break;
     case LWS_CALLBACK_PROTOCOL_INIT:
-        return ventorelle::context_ready(wsi);
+        return ventorelle::context_ready(*link, wsi);
     case LWS_CALLBACK_PROTOCOL_DESTROY:
         lwsl_user("Disconnecting Ventorelle client...\n");
         break;
     case LWS_CALLBACK_WSI_CREATE:
-        ventorelle::link_created(wsi);
+        ventorelle::link_created(*link, wsi);
         break;
     case LWS_CALLBACK_WSI_DESTROY:
-        ventorelle::link_gone(wsi, false);
+        ventorelle::link_gone(*link, wsi, false);
         break;
     case LWS_CALLBACK_TIMER:
-        ventorelle::supervision_tick(wsi);
+        ventorelle::supervision_tick(*link, wsi);
         break;
     case LWS_CALLBACK_CLIENT_CLOSED:
-        ventorelle::link_gone(wsi, true);
+        ventorelle::link_gone(*link, wsi, true);
         break;
     default:
         break;
@@ -173,13 +157,13 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
 
 // Frames are taken one at a time, each once the reply to the one before has
 // been written: the send message holds one reply only.
-void ventorelle::handle_pending_frames() {
+void ventorelle::handle_pending_frames(LinkRecord &link) {
     while (!interrupted) {
-        const std::optional<Frame> frame = next_frame();
+        const std::optional<Frame> frame = next_frame(link.exchange);
         if (!frame) {
             return;
         }
-        handle_command(*frame);
+        handle_command(link, *frame);
     }
 }
 
@@ -196,12 +180,13 @@ bool service_link_during_download() {
         thread.service_failed = true;
         return false;
     }
-    return ventorelle::exchange_open();
+    const auto *link = static_cast<ventorelle::LinkRecord *>(lws_context_user(thread.context));
+    return ventorelle::exchange_open(link->exchange);
 }
 
 // Services one context until the device goes away, the service fails or the
 // agent stops. Returns false when the service failed.
-bool run_context(lws_context *context) {
+bool run_context(lws_context *context, ventorelle::LinkRecord &link) {
     thread.context = context;
     ventorelle::start_watchdog(context);
     int result = 0;
@@ -209,7 +194,7 @@ bool run_context(lws_context *context) {
            AppData_get_callback_execution(&AppData)) {
         result = lws_service(context, 0);
         if (result >= 0) {
-            ventorelle::handle_pending_frames();
+            ventorelle::handle_pending_frames(link);
         }
     }
     ventorelle::stop_watchdog();
@@ -231,13 +216,17 @@ void *ventorelle_thread(void *) {
 
     ventorelle::set_agent_log_level(level);
     log_banner(level);
-    ventorelle::report_start();
+    report_start();
     ventorelle::forget_tool_state();
     ventorelle::set_download_service_hook(service_link_during_download);
 
+    const NetSettings &s = ventorelle::net_settings();
+    ventorelle::LinkRecord link({.host = s.sync_server_address, .port = s.sync_server_port});
+    ventorelle::publish_link(link);
+
     ventorelle::RetryBackoff backoff;
     while (!interrupted) {
-        ventorelle::ContextPtr context = create_sync_context();
+        ventorelle::ContextPtr context = create_sync_context(link);
         bool failed = !context;
         if (failed) {
             // Resources may come back (descriptors, memory): networking is
@@ -246,12 +235,11 @@ void *ventorelle_thread(void *) {
         } else {
             backoff.succeeded();
             lwsl_notice("Context was generated correctly.\n");
-            failed = !run_context(context.get());
-            ventorelle::forget_tick();
+            failed = !run_context(context.get(), link);
+            ventorelle::context_ending(link);
             context.reset();
             thread = ThreadState{};
-            ventorelle::reset_exchange();
-            ventorelle::reset_link_state();
+            ventorelle::context_ended(link);
         }
         // A context that cannot be made or fails at once is not rebuilt in a
         // tight loop; a stop cuts the pause short.

@@ -1,90 +1,85 @@
 #include "net/link/sync_exchange.h"
 
 #include "net/command/command_handler.h"
-#include "net/frame/utf8_check.h"
+#include "net/link/link_calls.h"
 
 #include <array>
 #include <cstring>
 #include <string>
 
-ventorelle::zr5MessagePtr rx_zr5_msg;
-ventorelle::zr5MessagePtr tx_zr5_msg;
+zr5Message *rx_zr5_msg = nullptr;
+zr5Message *tx_zr5_msg = nullptr;
 int flag_data_to_write = 0;
 unsigned char bufzr5[LWS_PRE + ventorelle::frame::kSize];
 
 namespace ventorelle {
 namespace {
 
-LinkCalls calls = kLibraryLinkCalls;
+void set_send_pending(SyncExchange &ex, bool pending) {
+    ex.send_pending = pending;
+    flag_data_to_write = pending ? 1 : 0;
+}
 
-// The established connection, if any, and the frames received on it. They
-// are handled after the service call that received them, never inside a
-// callback: their handling may download (and service the context
-// meanwhile) or run the device tool for seconds.
-lws *link_wsi = nullptr;
-FrameQueue frames;
-// The text message being received, checked as it arrives: the protocol's
-// frames are binary, and a text message that is not UTF-8 means a broken or
-// hostile server.
-Utf8Check text;
-// A bad text came: nothing more of this connection becomes a frame.
-bool failing = false;
+void request_send(SyncExchange &ex, lws *wsi) {
+    link_calls().request_writable(wsi);
+    set_send_pending(ex, true);
+}
 
-void request_send(lws *wsi) {
-    calls.request_writable(wsi);
-    flag_data_to_write = 1;
+// The connection's frames and text state, not its messages: a reply being
+// written keeps its send message.
+void forget_connection(SyncExchange &ex) {
+    ex.wsi = nullptr;
+    ex.frames.clear();
+    ex.text.reset();
+    ex.failing = false;
 }
 
 } // namespace
 
-void set_link_calls(const LinkCalls &c) {
-    calls = c;
+SyncExchange::~SyncExchange() {
+    if (rx_zr5_msg == rx.get()) {
+        rx_zr5_msg = nullptr;
+    }
+    if (tx_zr5_msg == tx.get()) {
+        tx_zr5_msg = nullptr;
+    }
 }
 
-const LinkCalls &link_calls() {
-    return calls;
-}
-
-bool open_exchange(lws *wsi) {
-    // Assigning releases the previous connection's pair.
-    rx_zr5_msg.reset(createzr5Message());
-    tx_zr5_msg.reset(createzr5Message());
-    frames.clear();
-    if (!rx_zr5_msg || !tx_zr5_msg) {
+bool open_exchange(SyncExchange &ex, lws *wsi) {
+    ex.rx.reset(createzr5Message());
+    ex.tx.reset(createzr5Message());
+    rx_zr5_msg = ex.rx.get();
+    tx_zr5_msg = ex.tx.get();
+    ex.frames.clear();
+    if (!ex.rx || !ex.tx) {
         lwsl_err("no memory for the messages of a new connection\n");
         return false;
     }
-    link_wsi = wsi;
-    text.reset();
-    failing = false;
-    zr5Message *tx = tx_zr5_msg.get();
+    forget_connection(ex);
+    ex.wsi = wsi;
+    zr5Message *tx = ex.tx.get();
     tx->set_header(tx, frame::command::kHello, 0, 0);
     tx->set_data(tx, nullptr, nullptr, 4);
-    request_send(wsi);
+    request_send(ex, wsi);
     return true;
 }
 
-void close_exchange(lws *wsi) {
-    if (wsi == link_wsi) {
-        link_wsi = nullptr;
-        frames.clear();
-        text.reset();
-        failing = false;
+void close_exchange(SyncExchange &ex, lws *wsi) {
+    if (wsi == ex.wsi) {
+        forget_connection(ex);
     }
 }
 
-void reset_exchange() {
-    link_wsi = nullptr;
-    frames.clear();
-    text.reset();
-    failing = false;
+void reset_exchange(SyncExchange &ex) {
+    forget_connection(ex);
 }
 
-bool exchange_open() {
-    return link_wsi != nullptr;
+bool exchange_open(const SyncExchange &ex) {
+    return ex.wsi != nullptr;
 }
 
-int take_delivery(lws *wsi, const void *in, std::size_t len) {
+int take_delivery(SyncExchange &ex, lws *wsi, const void *in, std::size_t len) {
+    const LinkCalls &calls = link_calls();
     const int final_fragment = calls.is_final_fragment(wsi);
     const std::size_t remaining = calls.remaining_payload(wsi);
     lwsl_user("RECEIVED: %4d (rpp %5d, last %d)\n", static_cast<int>(len),
@@ -94,13 +89,13 @@ int take_delivery(lws *wsi, const void *in, std::size_t len) {
     // carries a code then awaits the server's close answer, whose payload it
     // appends past the end of that buffer. The connection is failed from the
     // writeable callback instead, with the buffer emptied.
-    if (failing) {
+    if (ex.failing) {
         return 0;
     }
     const bool message_end = final_fragment && remaining == 0;
     if (calls.is_binary(wsi) == 0) {
         // Judged before any of it is kept: a bad text never becomes a frame.
-        const bool bad = !text.feed(in, len) || (message_end && !text.complete());
+        const bool bad = !ex.text.feed(in, len) || (message_end && !ex.text.complete());
         if (bad) {
             lwsl_err("Text message with invalid UTF-8 from the server: link failed\n");
             static constexpr char kWhy[] = "text message is not UTF-8";
@@ -108,14 +103,14 @@ int take_delivery(lws *wsi, const void *in, std::size_t len) {
             std::memcpy(why.data(), kWhy, why.size());
             calls.close_reason(wsi, LWS_CLOSE_STATUS_INVALID_PAYLOAD, why.data(), why.size());
             calls.request_writable(wsi);
-            failing = true;
+            ex.failing = true;
             return 0;
         }
     }
     if (message_end) {
-        text.reset();
+        ex.text.reset();
     }
-    frames.receive(in, len, message_end);
+    ex.frames.receive(in, len, message_end);
     return 0;
 }
 
@@ -139,16 +134,16 @@ int check_upgrade(lws *wsi) {
     return -1;
 }
 
-int write_pending(lws *wsi) {
-    if (failing && wsi == link_wsi) {
+int write_pending(SyncExchange &ex, lws *wsi) {
+    if (ex.failing && wsi == ex.wsi) {
         return -1; // the close with the code set by take_delivery()
     }
-    if (!flag_data_to_write || !tx_zr5_msg) {
+    if (!ex.send_pending || !ex.tx) {
         return 0;
     }
-    flag_data_to_write = 0;
-    std::memcpy(bufzr5 + LWS_PRE, tx_zr5_msg->frame, frame::kSize);
-    const int n = calls.write(wsi, bufzr5 + LWS_PRE, frame::kSize, LWS_WRITE_BINARY);
+    set_send_pending(ex, false);
+    std::memcpy(bufzr5 + LWS_PRE, ex.tx->frame, frame::kSize);
+    const int n = link_calls().write(wsi, bufzr5 + LWS_PRE, frame::kSize, LWS_WRITE_BINARY);
     lwsl_user("LWS_CALLBACK_CLIENT_ANSWER: wrote %d bytes\n", n);
     if (n < static_cast<int>(frame::kSize)) {
         lwsl_err("ERROR %d writing ws\n", n);
@@ -157,27 +152,27 @@ int write_pending(lws *wsi) {
     return 0;
 }
 
-std::optional<Frame> next_frame() {
-    if (flag_data_to_write != 0 || link_wsi == nullptr || failing) {
+std::optional<Frame> next_frame(SyncExchange &ex) {
+    if (ex.send_pending || ex.wsi == nullptr || ex.failing) {
         return std::nullopt;
     }
-    return frames.pop();
+    return ex.frames.pop();
 }
 
-bool handle_frame(const Frame &f) {
-    zr5Message *rx = rx_zr5_msg.get();
-    zr5Message *tx = tx_zr5_msg.get();
+bool handle_frame(SyncExchange &ex, const Frame &f) {
+    zr5Message *rx = ex.rx.get();
+    zr5Message *tx = ex.tx.get();
     if (rx == nullptr || tx == nullptr || rx->get_data_from_wsi(rx, f.data(), f.size()) != 0) {
         return false;
     }
     zr5_msg_process(rx, tx);
     // The reply goes out only on the connection that asked for it, and only
     // for what the command handling answers.
-    if (link_wsi != nullptr &&
+    if (ex.wsi != nullptr &&
         (tx->command == frame::command::kVersion || tx->command == frame::command::kDeviceWord ||
          rx->sub_state == frame::sub_state::kReplyOk ||
          rx->sub_state == frame::sub_state::kReplyFailed)) {
-        request_send(link_wsi);
+        request_send(ex, ex.wsi);
     }
     return true;
 }

@@ -34,8 +34,9 @@
 #include "fileio/firmware_state.h"
 #include "fuzz_support.h"
 #include "net/frame/frame_layout.h"
+#include "net/link/link_publish.h"
+#include "net/link/link_record.h"
 #include "net/link/sync_client_internal.h"
-#include "net/link/sync_exchange.h"
 #include "stand_ins.h"
 #include "state/app_data.h"
 
@@ -373,11 +374,13 @@ struct Model {
     }
 };
 
-// The dialogue in hand: the model, and the connection the agent knows.
+// The dialogue in hand: the model, the connection the agent knows, and the
+// agent's record of the link, fresh for each input.
 struct Dialogue {
     Model model;
     lws *wsi = nullptr;
     std::size_t served_requests = 0; // writable requests already called back
+    ventorelle::LinkRecord link{{.host = "127.0.0.1", .port = 8002}};
 };
 
 std::array<unsigned char, 64> wsi_tags;
@@ -449,7 +452,7 @@ void deliver(Dialogue &d, std::string bytes, bool final_fragment, std::size_t re
 
 // What the service loop does after each service call.
 void service(Dialogue &d) {
-    ventorelle::handle_pending_frames();
+    ventorelle::handle_pending_frames(d.link);
     d.model.service();
     check_agent(d);
     const auto &requests = fuzz_stand_in::link.writable_requests;
@@ -707,10 +710,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz_stand_in::reset();
     fuzz_stand_in::link = {};
     fuzz_stand_in::download = {};
-    flag_data_to_write = 0;
     ventorelle::firmware::discard_temp_file();
 
     Dialogue d;
+    ventorelle::publish_link(d.link);
+    fuzz_stand_in::link_record = &d.link;
     static constexpr std::array<int, 4> kModels{52, 51, 53, 50};
     d.model.model_number = kModels[in.ConsumeIntegralInRange<std::size_t>(0, kModels.size() - 1)];
     AppData.zr5_model = d.model.model_number;
@@ -764,5 +768,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         close(d);
     }
     check_agent(d);
+    fuzz_stand_in::link_record = nullptr;
     return 0;
 }

@@ -1,7 +1,9 @@
 // The library calls of the sync connection's receive and write handling, set
 // through the link's seam (set_link_calls) in place of the library's: the
 // fragment state comes from the input, and writes are recorded instead of
-// sent. The connection has no per-vhost record.
+// sent. The connection has no per-vhost record; its context's record of the
+// link is the target's.
+#include "net/link/link_calls.h"
 #include "net/link/sync_exchange.h"
 #include "stand_ins.h"
 
@@ -41,13 +43,30 @@ int is_binary(lws *) {
 // Only a text message sets one, and this link's messages are binary.
 void close_reason(lws *, lws_close_status, unsigned char *, std::size_t) {}
 
+ventorelle::LinkRecord *link_of(lws *) {
+    return link_record;
+}
+
+// The dialogue has no context to schedule attempts in.
+lws *connect(const lws_client_connect_info *) {
+    return nullptr;
+}
+
 } // namespace
 
 LinkScript link;
+ventorelle::LinkRecord *link_record = nullptr;
 
 void use_link_stand_in() {
-    ventorelle::set_link_calls({is_final_fragment, remaining_payload, request_writable, write,
-                                record, is_binary, close_reason});
+    ventorelle::set_link_calls({.is_final_fragment = is_final_fragment,
+                                .remaining_payload = remaining_payload,
+                                .request_writable = request_writable,
+                                .write = write,
+                                .record = record,
+                                .is_binary = is_binary,
+                                .close_reason = close_reason,
+                                .link = link_of,
+                                .connect = connect});
 }
 
 } // namespace fuzz_stand_in

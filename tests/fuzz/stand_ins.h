@@ -12,6 +12,10 @@
 
 struct lws;
 
+namespace ventorelle {
+class LinkRecord;
+} // namespace ventorelle
+
 namespace fuzz_stand_in {
 
 // run_cli_tool() answers with these replies in order and records every
@@ -43,6 +47,9 @@ struct LinkScript {
     std::optional<int> write_result; // what a write returns; nothing: all it was given
 };
 extern LinkScript link;
+// The link's record that every callback of the sync connection finds, as it
+// finds its context's; the target makes one for each input.
+extern ventorelle::LinkRecord *link_record;
 // Has the sync connection make its library calls on `link` from now on.
 void use_link_stand_in();
 

@@ -2,10 +2,14 @@
 // the default log gets.
 #include "net/link/link_report.h"
 
+#include "net/link/link_record.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ventorelle {
 namespace {
@@ -77,25 +81,64 @@ TEST(LinkLinesTest, NameTheServerAndBracketAnIpv6Address) {
               "sync link to 127.0.0.1:9 cannot be made: cannot connect: Connection refused");
 }
 
+// The lines that the changes of the link's record earn.
+class LinkLineTest : public ::testing::Test {
+  protected:
+    LinkLineTest() {
+        link_.add_listener([this](const LinkState &before, const LinkState &now) {
+            if (const auto line = link_line(link_.server(), before, now)) {
+                lines_.push_back(line->text);
+            }
+        });
+    }
+    std::vector<std::string> take() { return std::exchange(lines_, {}); }
+
+    LinkRecord link_{{.host = "h", .port = 1}};
+    std::vector<std::string> lines_;
+};
+
 // One line per change of cause, not one per attempt.
-TEST(LinkReporterTest, WritesAFailureOnlyWhenItsCauseChanges) {
-    LinkReporter r;
-    EXPECT_TRUE(r.attempt_failed("h", 1, "A"));
-    EXPECT_FALSE(r.attempt_failed("h", 1, "A"));
-    EXPECT_FALSE(r.attempt_failed("h", 1, "A"));
-    EXPECT_TRUE(r.attempt_failed("h", 1, "B"));
-    EXPECT_TRUE(r.attempt_failed("h", 1, "A"));
+TEST_F(LinkLineTest, WritesAFailureOnlyWhenItsCauseChanges) {
+    for (const char *cause : {"A", "A", "A", "B", "A"}) {
+        link_.attempt_scheduled();
+        link_.attempt_failed(cause);
+    }
+    EXPECT_EQ(take(), (std::vector<std::string>{"sync link to h:1 cannot be made: A",
+                                                "sync link to h:1 cannot be made: B",
+                                                "sync link to h:1 cannot be made: A"}));
 }
 
-TEST(LinkReporterTest, LossIsWrittenOnceAndTheNextFailureAgain) {
-    LinkReporter r;
-    EXPECT_FALSE(r.lost("h", 1, "closed")) << "a link never up is not lost";
-    EXPECT_TRUE(r.attempt_failed("h", 1, "A"));
-    EXPECT_EQ(r.up("h", 1), "sync link to h:1 is up");
-    EXPECT_TRUE(r.is_up());
-    EXPECT_EQ(r.lost("h", 1, "closed"), "sync link to h:1 is down: closed");
-    EXPECT_FALSE(r.lost("h", 1, "closed"));
-    EXPECT_TRUE(r.attempt_failed("h", 1, "A")) << "the same cause after the link stood is news";
+TEST_F(LinkLineTest, LossIsWrittenOnceAndTheNextFailureAgain) {
+    link_.went_down("closed");
+    EXPECT_EQ(take(), std::vector<std::string>{}) << "a link never up is not lost";
+    link_.attempt_scheduled();
+    link_.attempt_failed("A");
+    EXPECT_EQ(take(), std::vector<std::string>{"sync link to h:1 cannot be made: A"});
+    link_.attempt_scheduled();
+    link_.came_up();
+    EXPECT_EQ(take(), std::vector<std::string>{"sync link to h:1 is up"});
+    link_.went_down("closed");
+    link_.went_down("closed");
+    EXPECT_EQ(take(), std::vector<std::string>{"sync link to h:1 is down: closed"});
+    link_.attempt_scheduled();
+    link_.attempt_failed("A");
+    EXPECT_EQ(take(), std::vector<std::string>{"sync link to h:1 cannot be made: A"})
+        << "the same cause after the link stood is news";
+}
+
+// A link marked down for its context's end is written down once the context
+// has gone, for the cause that ended it.
+TEST_F(LinkLineTest, LinkEndingWithItsContextIsWrittenWhenTheContextEnds) {
+    link_.attempt_scheduled();
+    link_.came_up();
+    take();
+    link_.marked_down();
+    EXPECT_EQ(take(), std::vector<std::string>{});
+    link_.context_ended("the device was detached");
+    EXPECT_EQ(take(),
+              std::vector<std::string>{"sync link to h:1 is down: the device was detached"});
+    link_.context_ended("the device was detached");
+    EXPECT_EQ(take(), std::vector<std::string>{});
 }
 
 } // namespace

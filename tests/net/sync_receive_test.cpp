@@ -2,6 +2,7 @@
 // messages and valid text become frames as before; a text message that is
 // not UTF-8 never becomes a frame, wherever in the message the bad byte is,
 // nor does anything after it on that connection, which is closed with 1007.
+#include "net/link/link_calls.h"
 #include "net/link/sync_exchange.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +42,6 @@ int writable(lws *) {
 int write(lws *, unsigned char *, std::size_t len, lws_write_protocol) {
     return static_cast<int>(len);
 }
-VhostClientData *record(lws *) {
-    return nullptr;
-}
 int is_binary(lws *) {
     return fake.current->binary ? 1 : 0;
 }
@@ -66,19 +64,24 @@ class SyncReceive : public testing::TestWithParam<ReceiveCase> {
   protected:
     void SetUp() override {
         fake = FakeLink{};
-        set_link_calls({is_final, remaining, writable, write, record, is_binary, close_reason});
-        ASSERT_TRUE(open_exchange(wsi()));
-        ASSERT_EQ(write_pending(wsi()), 0); // the hello is out
+        LinkCalls calls = kLibraryLinkCalls;
+        calls.is_final_fragment = is_final;
+        calls.remaining_payload = remaining;
+        calls.request_writable = writable;
+        calls.write = write;
+        calls.is_binary = is_binary;
+        calls.close_reason = close_reason;
+        set_link_calls(calls);
+        ASSERT_TRUE(open_exchange(exchange_, wsi()));
+        ASSERT_EQ(write_pending(exchange_, wsi()), 0); // the hello is out
         fake.writable_requests = 0;
     }
-    void TearDown() override {
-        reset_exchange();
-        set_link_calls(kLibraryLinkCalls);
-    }
+    void TearDown() override { set_link_calls(kLibraryLinkCalls); }
     static lws *wsi() {
         static char stand_in;
         return reinterpret_cast<lws *>(&stand_in);
     }
+    SyncExchange exchange_;
 };
 
 TEST_P(SyncReceive, BadTextIsNeverAFrame) {
@@ -87,11 +90,12 @@ TEST_P(SyncReceive, BadTextIsNeverAFrame) {
         fake.current = &c.deliveries[i];
         // Never failed from the receive callback: the library's receive
         // buffer would be left full for the close answer to overrun.
-        EXPECT_EQ(take_delivery(wsi(), c.deliveries[i].bytes.data(), c.deliveries[i].bytes.size()),
+        EXPECT_EQ(take_delivery(exchange_, wsi(), c.deliveries[i].bytes.data(),
+                                c.deliveries[i].bytes.size()),
                   0);
     }
     std::size_t frames = 0;
-    while (next_frame()) {
+    while (next_frame(exchange_)) {
         ++frames;
     }
     EXPECT_EQ(frames, c.frames);
@@ -101,7 +105,7 @@ TEST_P(SyncReceive, BadTextIsNeverAFrame) {
     EXPECT_EQ(fake.close_codes,
               failed ? std::vector<int>{LWS_CLOSE_STATUS_INVALID_PAYLOAD} : std::vector<int>{});
     EXPECT_EQ(fake.writable_requests, failed ? 1 : 0);
-    EXPECT_EQ(write_pending(wsi()), failed ? -1 : 0);
+    EXPECT_EQ(write_pending(exchange_, wsi()), failed ? -1 : 0);
 }
 
 const std::string kHalf(frame::kSize / 2, 'a');
