@@ -1,7 +1,9 @@
 #include "state/status_store.h"
 
 #include "state/fd.h"
+#include "state/history_entry.h"
 #include "state/paths.h"
+#include "state/status_document.h"
 #include "state/work_files.h"
 
 #include <fcntl.h>

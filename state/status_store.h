@@ -4,7 +4,9 @@
 // so a planted link or FIFO is never followed or opened.
 #pragma once
 
-#include "state/status_json.h"
+#include "state/agent_status.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
