@@ -3,17 +3,23 @@
 #include "app/single_instance.h"
 #include "net/settings/settings.h"
 #include "state/agent_status.h"
+#include "state/history_entry.h"
+#include "state/json_text.h"
+#include "state/outcome_words.h"
 #include "state/paths.h"
-#include "state/status_json.h"
+#include "state/record_text.h"
+#include "state/status_document.h"
 #include "state/status_store.h"
 
 #include <libwebsockets.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace ventorelle {
 namespace {
@@ -134,14 +140,18 @@ void print_text(const AgentState &s, const std::optional<StatusDocument> &doc, s
 }
 
 void print_json(const AgentState &s, const std::optional<StatusDocument> &doc, std::FILE *out) {
-    std::string text = "{\n    \"agent\": " + json_quoted(state_word(s.code));
+    Json answer = Json::object();
+    answer["agent"] = state_word(s.code);
     if (s.code == kStatusRunning && doc) {
-        text += ",\n" + status_members(*doc) + "}\n";
+        // The status file's members follow, in its order.
+        const Json members = status_json(*doc);
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            answer[it.key()] = it.value();
+        }
     } else {
-        text += ",\n    \"pid\": " + (s.pid > 0 ? std::to_string(s.pid) : std::string("null")) +
-                "\n}\n";
+        answer["pid"] = s.pid > 0 ? Json(s.pid) : Json(nullptr);
     }
-    std::fputs(text.c_str(), out);
+    std::fputs(json_block(answer).c_str(), out);
 }
 
 } // namespace
@@ -176,25 +186,34 @@ int answer_history(bool json, std::FILE *out, std::FILE *err) {
                      std::strerror(errno));
         return 1;
     }
-    std::string text = json ? "[" : "";
-    bool first = true;
+    std::vector<FirmwareOutcome> outcomes;
+    std::size_t passed_over = 0;
     for (const std::string &line : *lines) {
-        const auto o = parse_outcome(line);
-        if (!o) {
-            // A line cut short by a crash or written by hand is passed over.
-            continue;
-        }
-        if (json) {
-            text += (first ? "\n    " : ",\n    ") + render_outcome(*o);
+        // Bytes that are not UTF-8 come back as U+FFFD; a line that is no
+        // whole entry (cut short by a crash, or written by hand) is passed
+        // over and counted.
+        if (auto o = parse_outcome(line)) {
+            outcomes.push_back(std::move(*o));
         } else {
-            text += format_utc(o->when) + "  " + describe_outcome(*o) + "\n";
+            ++passed_over;
         }
-        first = false;
     }
+    if (passed_over > 0) {
+        std::fprintf(
+            err,
+            "Ventorelle: %zu line%s of the firmware history %s/%s passed over: not a whole entry\n",
+            passed_over, passed_over == 1 ? "" : "s", state_dir().c_str(),
+            std::string(kHistoryFileName).c_str());
+    }
+    std::string text;
     if (json) {
-        text += first ? "]\n" : "\n]\n";
-    } else if (first) {
+        text = render_history(outcomes);
+    } else if (outcomes.empty()) {
         text = "no firmware downloads or installs recorded\n";
+    } else {
+        for (const FirmwareOutcome &o : outcomes) {
+            text += format_utc(o.when) + "  " + describe_outcome(o) + "\n";
+        }
     }
     std::fputs(text.c_str(), out);
     return 0;

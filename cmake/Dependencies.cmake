@@ -52,3 +52,9 @@ else()
     list(APPEND CMAKE_INSTALL_RPATH "${VENTORELLE_DEPS_PREFIX}/lib")
   endif()
 endif()
+
+# JSON for the operator's record (the status file, the history and the
+# question commands' answers): header-only, so the package gains no run-time
+# dependency. Debian 12 ships 3.11.2 (nlohmann-json3-dev); the macOS compile
+# check takes the same headers (scripts/macos-compile).
+find_package(nlohmann_json 3.11 REQUIRED CONFIG)

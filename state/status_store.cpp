@@ -1,7 +1,9 @@
 #include "state/status_store.h"
 
 #include "state/fd.h"
+#include "state/history_entry.h"
 #include "state/paths.h"
+#include "state/status_document.h"
 #include "state/work_files.h"
 
 #include <fcntl.h>
@@ -39,11 +41,12 @@ int write_all(int fd, const std::string &text) {
     return 0;
 }
 
+// The whole file from its start, whatever the descriptor's offset.
 std::optional<std::string> read_all(int fd) {
     std::string text;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -61,16 +64,9 @@ std::optional<std::string> read_all(int fd) {
     }
 }
 
-std::optional<std::string> read_in(const std::string &dir, const std::string &name) {
-    const UniqueFd fd(open_in_trusted_dir(dir.c_str(), name.c_str(), O_RDONLY, 0));
-    if (!fd) {
-        return std::nullopt;
-    }
-    return read_all(fd.get());
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
+// Calls `take(start, length)` for each line of `text` that is not empty; a
+// last line without its newline is a line too.
+template <typename Take> void each_line(const std::string &text, Take &&take) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -78,10 +74,17 @@ std::vector<std::string> split_lines(const std::string &text) {
             end = text.size();
         }
         if (end > start) {
-            lines.emplace_back(text, start, end - start);
+            take(start, end - start);
         }
         start = end + 1;
     }
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    each_line(text, [&](std::size_t start, std::size_t length) {
+        lines.emplace_back(text, start, length);
+    });
     return lines;
 }
 
@@ -112,38 +115,96 @@ int replace_file_atomically(const std::string &dir, const std::string &name,
     return error;
 }
 
-int append_history(const std::string &dir, const std::string &line, std::size_t limit) {
-    if (make_dirs(dir.c_str(), kStateDirMode) != 0) {
+HistoryFile::HistoryFile(std::string dir, std::size_t limit)
+    : dir_(std::move(dir)), limit_(limit) {}
+
+int HistoryFile::count() {
+    const std::string name(kHistoryFileName);
+    const UniqueFd fd(open_in_trusted_dir(dir_.c_str(), name.c_str(), O_RDONLY, 0));
+    if (!fd) {
+        if (errno != ENOENT) {
+            return errno;
+        }
+        // No folder or no file yet: the append that makes it starts at 0.
+        lines_ = 0;
+        cut_ = false;
+        known_size_ = 0;
+        return 0;
+    }
+    const auto text = read_all(fd.get());
+    if (!text) {
+        return errno;
+    }
+    learn(*text);
+    return 0;
+}
+
+void HistoryFile::learn(const std::string &text) {
+    lines_ = 0;
+    each_line(text, [this](std::size_t, std::size_t) { ++lines_; });
+    cut_ = !text.empty() && text.back() != '\n';
+    known_size_ = static_cast<off_t>(text.size());
+}
+
+int HistoryFile::append(const std::string &line) {
+    if (make_dirs(dir_.c_str(), kStateDirMode) != 0) {
         return errno;
     }
     const std::string name(kHistoryFileName);
-    std::string existing;
-    if (auto text = read_in(dir, name)) {
-        existing = std::move(*text);
-    } else if (errno != ENOENT) {
-        return errno;
-    }
-    std::vector<std::string> lines = split_lines(existing);
-    if (lines.size() + 1 > limit) {
-        const std::size_t keep = limit > 0 ? limit - 1 : 0;
-        std::string text;
-        for (std::size_t i = lines.size() - std::min(keep, lines.size()); i < lines.size(); ++i) {
-            text += lines[i] + "\n";
-        }
-        text += line + "\n";
-        return replace_file_atomically(dir, name, text, kHistoryMode);
-    }
-    const UniqueFd fd(open_in_trusted_dir(dir.c_str(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                          kHistoryMode));
+    const UniqueFd fd(
+        open_in_trusted_dir(dir_.c_str(), name.c_str(), O_RDWR | O_CREAT | O_APPEND, kHistoryMode));
     if (!fd) {
         return errno;
     }
-    // A line cut short by a crash stays a line of its own.
-    const bool cut = !existing.empty() && existing.back() != '\n';
-    return write_all(fd.get(), (cut ? "\n" : "") + line + "\n");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return errno;
+    }
+    std::optional<std::string> text; // the file, when it had to be read
+    if (known_size_ != st.st_size) {
+        text = read_all(fd.get());
+        if (!text) {
+            return errno;
+        }
+        learn(*text);
+    }
+    if (lines_ + 1 > limit_ + limit_ / 10) {
+        if (!text) {
+            text = read_all(fd.get());
+        }
+        return text ? trim(*text, line) : errno;
+    }
+    const std::string added = (cut_ ? "\n" : "") + line + "\n";
+    if (const int error = write_all(fd.get(), added); error != 0) {
+        // Part of it may be in the file: count again next time.
+        known_size_.reset();
+        return error;
+    }
+    ++lines_;
+    cut_ = false;
+    *known_size_ += static_cast<off_t>(added.size());
+    return 0;
 }
 
-std::optional<std::vector<std::string>> read_history(const std::string &dir) {
+int HistoryFile::trim(const std::string &text, const std::string &line) {
+    const std::vector<std::string> lines = split_lines(text);
+    const std::size_t keep = std::min(limit_ > 0 ? limit_ - 1 : 0, lines.size());
+    std::string kept;
+    for (std::size_t i = lines.size() - keep; i < lines.size(); ++i) {
+        kept += lines[i] + "\n";
+    }
+    kept += line + "\n";
+    if (const int error =
+            replace_file_atomically(dir_, std::string(kHistoryFileName), kept, kHistoryMode);
+        error != 0) {
+        known_size_.reset();
+        return error;
+    }
+    learn(kept);
+    return 0;
+}
+
+std::optional<std::vector<std::string>> read_history(const std::string &dir, std::size_t limit) {
     const auto text = read_plain_file(dir + "/" + std::string(kHistoryFileName));
     if (!text) {
         if (errno == ENOENT) {
@@ -151,7 +212,12 @@ std::optional<std::vector<std::string>> read_history(const std::string &dir) {
         }
         return std::nullopt;
     }
-    return split_lines(*text);
+    std::vector<std::string> lines = split_lines(*text);
+    // Up to a tenth more wait in the file for the next trim.
+    if (lines.size() > limit) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(limit));
+    }
+    return lines;
 }
 
 std::optional<std::string> read_plain_file(const std::string &path) {
@@ -176,6 +242,7 @@ std::optional<std::string> read_plain_file(const std::string &path) {
 void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_failed) {
     struct Publisher {
         StatusDocument doc;
+        HistoryFile history_file{state_dir()};
         HistoryFailure history_failed;
         bool history_failure_told = false;
 
@@ -184,7 +251,7 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
             if (!after || before == after) {
                 return;
             }
-            const int error = append_history(state_dir(), render_outcome(*after));
+            const int error = history_file.append(render_outcome(*after));
             if (error != 0 && !history_failure_told) {
                 history_failure_told = true;
                 if (history_failed != nullptr) {
@@ -207,6 +274,9 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
     auto publisher = std::make_shared<Publisher>();
     publisher->doc = {.pid = pid, .started_at = started_at, .record = agent_status().snapshot()};
     publisher->history_failed = history_failed;
+    // Counted now, so that no download waits for the history to be read;
+    // a failure here is met again, and told, at the first append.
+    publisher->history_file.count();
     // The first file shows the record as it stood before the listener came.
     replace_file_atomically(work_dir(), std::string(kStatusFileName), render_status(publisher->doc),
                             kStatusMode);

@@ -4,7 +4,9 @@
 // so a planted link or FIFO is never followed or opened.
 #pragma once
 
-#include "state/status_json.h"
+#include "state/agent_status.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
@@ -22,15 +24,41 @@ inline constexpr std::size_t kHistoryLimit = 1000;
 int replace_file_atomically(const std::string &dir, const std::string &name,
                             const std::string &text, mode_t mode);
 
-// Appends one line to the history file in `dir` (made when missing), then
-// keeps only the newest `limit` lines, trimmed by an atomic replace. Returns
-// 0 or an errno value.
-int append_history(const std::string &dir, const std::string &line,
-                   std::size_t limit = kHistoryLimit);
+// The firmware history file in folder `dir`, written by this process alone.
+// An append costs one write: the number of lines is learned once and kept,
+// and only when the file passes its limit by a tenth is it cut back to the
+// newest `limit` lines, by an atomic replace, so one trim serves a tenth of
+// the limit's appends. A size other than the one last written (the file
+// edited or removed by someone else) has the lines counted again.
+class HistoryFile {
+  public:
+    explicit HistoryFile(std::string dir, std::size_t limit = kHistoryLimit);
 
-// The lines of the history in `dir`, oldest first; nothing when it cannot be
-// read, an empty list when it does not exist.
-std::optional<std::vector<std::string>> read_history(const std::string &dir);
+    // Learns the number of lines now (reads the file once), so that the
+    // first append need not. Returns 0 or an errno value; append() tries
+    // again when it fails.
+    int count();
+
+    // Appends one line (the folder and the file made when missing); a line
+    // cut short by a crash stays a line of its own. Returns 0 or an errno
+    // value.
+    int append(const std::string &line);
+
+  private:
+    void learn(const std::string &text);
+    int trim(const std::string &text, const std::string &line);
+
+    std::string dir_;
+    std::size_t limit_;
+    std::size_t lines_ = 0;
+    bool cut_ = false;                  // the last line has no newline
+    std::optional<off_t> known_size_{}; // the size at which lines_ holds
+};
+
+// The newest `limit` lines of the history in `dir`, oldest first; nothing
+// when it cannot be read, an empty list when it does not exist.
+std::optional<std::vector<std::string>> read_history(const std::string &dir,
+                                                     std::size_t limit = kHistoryLimit);
 
 // A whole regular file, opened without following a link and without
 // blocking, of whichever user; or nothing with errno set. For the question

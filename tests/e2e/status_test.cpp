@@ -6,12 +6,16 @@
 #include "agent_frames.h"
 #include "agent_harness.h"
 #include "fileio/firmware_state.h"
-#include "state/status_json.h"
+#include "state/history_entry.h"
+#include "state/json_text.h"
+#include "state/record_text.h"
+#include "state/status_document.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/sync_peer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -143,12 +147,10 @@ class StatusRig : public ::testing::Test {
         const auto r = agent.launch({"--history", "--json"});
         EXPECT_EQ(r.status, 0) << r.stderr;
         std::vector<FirmwareOutcome> entries;
-        const auto v = ventorelle::parse_json(r.stdout);
-        const auto *items =
-            v ? std::get_if<std::shared_ptr<ventorelle::JsonValue::Array>>(&v->value) : nullptr;
-        EXPECT_NE(items, nullptr) << r.stdout;
-        if (items != nullptr) {
-            for (const auto &item : **items) {
+        const auto v = ventorelle::read_json(r.stdout);
+        EXPECT_TRUE(v && v->is_array()) << r.stdout;
+        if (v && v->is_array()) {
+            for (const auto &item : *v) {
                 const auto o = ventorelle::outcome_from_json(item);
                 EXPECT_TRUE(o) << r.stdout;
                 if (o) {
@@ -280,7 +282,8 @@ TEST_P(StatusTest, AnswersWithoutTouchingTheAgent) {
 
     const LaunchResult text = agent.launch({"--status"});
     const LaunchResult json = agent.launch({"--status", "--json"});
-    std::fprintf(stderr, "=== %s exit %d\n%s=== json\n%s\n", c.name, text.status, text.stdout.c_str(), json.stdout.c_str());
+    std::fprintf(stderr, "=== %s exit %d\n%s=== json\n%s\n", c.name, text.status,
+                 text.stdout.c_str(), json.stdout.c_str());
 
     EXPECT_EQ(text.status, c.exit_status) << text.stdout << text.stderr;
     EXPECT_EQ(json.status, c.exit_status) << json.stdout << json.stderr;
@@ -289,17 +292,22 @@ TEST_P(StatusTest, AnswersWithoutTouchingTheAgent) {
             << "missing: " << with_pid(line, named) << "\nin:\n"
             << text.stdout;
     }
-    const auto v = ventorelle::parse_json(json.stdout);
+    const auto v = ventorelle::read_json(json.stdout);
     ASSERT_TRUE(v) << json.stdout;
-    ASSERT_NE(v->find("agent"), nullptr) << json.stdout;
-    EXPECT_EQ(*v->find("agent")->text(), c.agent_word);
+    EXPECT_EQ(ventorelle::member_text(*v, "agent"), c.agent_word) << json.stdout;
     if (c.check) {
         const auto doc = ventorelle::parse_status(json.stdout);
         ASSERT_TRUE(doc) << json.stdout;
         EXPECT_EQ(doc->pid, pid);
         c.check(doc->record);
-    } else if (named > 0) {
-        EXPECT_EQ(v->find("pid")->number().value_or(-1), static_cast<double>(named)) << json.stdout;
+        // "agent" first, then the status file's members laid out as it
+        // lays them out.
+        EXPECT_EQ(json.stdout,
+                  "{\n    \"agent\": \"running\",\n" + ventorelle::render_status(*doc).substr(2));
+    } else {
+        EXPECT_EQ(json.stdout, "{\n    \"agent\": \"" + c.agent_word + "\",\n    \"pid\": " +
+                                   (named > 0 ? std::to_string(named) : std::string("null")) +
+                                   "\n}\n");
     }
 
     // Nothing was started, signalled, made or changed.
@@ -526,6 +534,48 @@ TEST_F(StatusRig, HistoryThatCannotBeWrittenIsLoggedOnce) {
     const auto r = agent.launch({"--history"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.stderr.find("cannot read the firmware history"), std::string::npos) << r.stderr;
+}
+
+// A history from elsewhere (an earlier release that wrote the tool's bytes
+// unchecked, another writer's escapes, a crash): --history shows every whole
+// entry, bytes that are not UTF-8 as U+FFFD, and counts what it passed over.
+TEST_F(StatusRig, HistoryReadsPastLinesItCannotTake) {
+    fs::create_directories(state_);
+    FirmwareOutcome o{.kind = FirmwareOutcome::Kind::install,
+                      .when = std::chrono::system_clock::from_time_t(1700000000),
+                      .result = "failed",
+                      .tool_answer = "Busy"};
+    const std::string line = ventorelle::render_outcome(o);
+    const auto with_answer = [&](const std::string &answer) {
+        std::string l = line;
+        l.replace(l.find("\"Busy\""), 6, "\"" + answer + "\"");
+        return l;
+    };
+    std::ofstream(state_ / "history.jsonl") << line << "\n"
+                                            << with_answer("\\ud83d\\ude00") << "\n"
+                                            << with_answer("Busy \xff") << "\n"
+                                            << line.substr(0, 40) << "\n"
+                                            << line << "\n";
+
+    const auto text_answer = agent.launch({"--history"});
+    EXPECT_EQ(text_answer.status, 0) << text_answer.stderr;
+    const auto lines = lines_of(text_answer.stdout);
+    ASSERT_EQ(lines.size(), 4u) << text_answer.stdout;
+    EXPECT_NE(lines[1].find("device tool answered \"\xf0\x9f\x98\x80\""), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("device tool answered \"Busy \xef\xbf\xbd\""), std::string::npos)
+        << lines[2];
+    EXPECT_NE(text_answer.stderr.find("1 line of the firmware history"), std::string::npos)
+        << text_answer.stderr;
+
+    const auto json_answer = agent.launch({"--history", "--json"});
+    EXPECT_EQ(json_answer.status, 0);
+    EXPECT_TRUE(nlohmann::json::accept(json_answer.stdout)) << json_answer.stdout;
+    const auto entries = history_json();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].tool_answer, "\xf0\x9f\x98\x80");
+    EXPECT_EQ(entries[2].tool_answer, "Busy \xef\xbf\xbd");
+    EXPECT_EQ(entries[3], o);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The status file and the history on disk: the history keeps the newest
-// entries and no more, survives a line cut by a crash, and neither file is
-// ever written through something another user planted at its name.
+// entries and no more (trimmed a tenth past its limit, so that an append
+// costs an append), survives a line cut by a crash, and neither file is ever
+// written through something another user planted at its name.
 #include "state/status_store.h"
 
 #include "tests/fileio/scratch_folder.h"
@@ -51,7 +52,8 @@ TEST_P(HistoryTrim, KeepsTheNewestEntries) {
     if (c.before > 0) {
         std::ofstream(folder.path("history.jsonl")) << numbered(0, c.before);
     }
-    ASSERT_EQ(append_history(folder.dir(), "new", c.limit), 0);
+    HistoryFile history(folder.dir(), c.limit);
+    ASSERT_EQ(history.append("new"), 0);
     EXPECT_EQ(slurp(folder.path("history.jsonl")), c.expected);
     // No temporary file is left behind.
     EXPECT_FALSE(std::filesystem::exists(folder.path(".history.jsonl.tmp")));
@@ -62,18 +64,70 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrimCase{"first_entry", 0, 1000, "new\n"},
                       TrimCase{"below_the_limit", 3, 1000, numbered(0, 3) + "new\n"},
                       TrimCase{"reaches_the_limit", 999, 1000, numbered(0, 999) + "new\n"},
-                      TrimCase{"full", 1000, 1000, numbered(1, 1000) + "new\n"},
-                      // A file grown beyond the limit (by hand, or an older
-                      // limit) comes back to it at once.
+                      // Up to a tenth more waits for the next trim...
+                      TrimCase{"full", 1000, 1000, numbered(0, 1000) + "new\n"},
+                      TrimCase{"reaches_the_tenth_more", 1099, 1000, numbered(0, 1099) + "new\n"},
+                      // ...and one more brings the file back to the limit.
+                      TrimCase{"passes_the_tenth_more", 1100, 1000, numbered(101, 1100) + "new\n"},
+                      // A file grown beyond (by hand, or an older limit)
+                      // comes back to the limit at once.
                       TrimCase{"over_full", 1500, 1000, numbered(501, 1500) + "new\n"},
                       TrimCase{"limit_of_one", 5, 1, "new\n"}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// One writer over many appends, as the agent keeps it: the count it keeps
+// trims at the same point as a fresh count would, and --history shows the
+// newest `limit` whatever waits in the file for the next trim.
+TEST(History, AWriterThatKeepsItsCountTrimsAtTheLimit) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    HistoryFile history(folder.dir(), 20);
+    ASSERT_EQ(history.count(), 0);
+    for (std::size_t i = 0; i < 22; ++i) {
+        ASSERT_EQ(history.append("line " + std::to_string(i)), 0);
+    }
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), numbered(0, 22));
+    ASSERT_EQ(history.append("line 22"), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), numbered(3, 23));
+    for (std::size_t i = 23; i < 45; ++i) {
+        ASSERT_EQ(history.append("line " + std::to_string(i)), 0);
+    }
+    // Trimmed every third append since; one waits in the file for the next.
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), numbered(24, 45));
+    const auto lines = read_history(folder.dir(), 20);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 20u);
+    EXPECT_EQ(lines->front(), "line 25");
+    EXPECT_EQ(lines->back(), "line 44");
+    ASSERT_EQ(history.append("line 45"), 0);
+    const auto shown = read_history(folder.dir(), 20);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->front(), "line 26");
+}
+
+// The count is the writer's own; a file changed behind its back (emptied,
+// removed, or grown by hand) is counted again, never trusted.
+TEST(History, AFileChangedByAnotherIsCountedAgain) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    HistoryFile history(folder.dir(), 10);
+    for (std::size_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(history.append("line " + std::to_string(i)), 0);
+    }
+    std::filesystem::remove(folder.path("history.jsonl"));
+    ASSERT_EQ(history.append("after removal"), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), "after removal\n");
+    // Grown by hand past the tenth more, and left without its last newline.
+    std::ofstream(folder.path("history.jsonl"), std::ios::app) << numbered(0, 11) << "cut";
+    ASSERT_EQ(history.append("new"), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), numbered(3, 11) + "cut\nnew\n");
+}
 
 TEST(History, ALineCutByACrashStaysApartFromTheNextEntry) {
     ScratchFolder folder;
     ASSERT_TRUE(folder.ok());
     std::ofstream(folder.path("history.jsonl")) << "whole\n{\"cut";
-    ASSERT_EQ(append_history(folder.dir(), "new"), 0);
+    ASSERT_EQ(HistoryFile(folder.dir()).append("new"), 0);
     EXPECT_EQ(slurp(folder.path("history.jsonl")), "whole\n{\"cut\nnew\n");
     const auto lines = read_history(folder.dir());
     ASSERT_TRUE(lines);
@@ -84,7 +138,7 @@ TEST(History, MakesItsMissingFolderPrivateAndItsFileNotForEveryone) {
     ScratchFolder folder;
     ASSERT_TRUE(folder.ok());
     const std::string dir = folder.path("state/ventorelle");
-    ASSERT_EQ(append_history(dir, "new"), 0);
+    ASSERT_EQ(HistoryFile(dir).append("new"), 0);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
@@ -132,7 +186,9 @@ TEST_P(PlantedHistory, IsRefusedWithoutWritingThroughIt) {
         ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
         break;
     }
-    EXPECT_NE(append_history(folder.dir(), "new"), 0);
+    HistoryFile history(folder.dir());
+    EXPECT_NE(history.count(), 0);
+    EXPECT_NE(history.append("new"), 0);
     EXPECT_EQ(slurp(target), "target\n");
     EXPECT_FALSE(read_history(folder.dir()));
 }

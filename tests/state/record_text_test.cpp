@@ -1,0 +1,22 @@
+// Times and versions as the record's files write them, read back only in
+// that form.
+#include "state/record_text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace ventorelle;
+
+const WallTime kT0 = std::chrono::system_clock::from_time_t(1797400000); // whole seconds
+
+TEST(UtcTime, ReadsOnlyWhatItWrites) {
+    EXPECT_EQ(format_utc(kT0), "2026-12-16T05:46:40Z");
+    EXPECT_EQ(parse_utc("2026-12-16T05:46:40Z"), kT0);
+    for (const char *bad : {"2026-12-16T05:46:40", "2026-13-16T05:46:40Z", "2026-12-16 05:46:40Z",
+                            "2026-12-16T05:46:40Zx", ""}) {
+        EXPECT_FALSE(parse_utc(bad)) << bad;
+    }
+}
+
+} // namespace
