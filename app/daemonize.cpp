@@ -1,7 +1,7 @@
 #include "app/daemonize.h"
 
 #include "app/single_instance.h"
-#include "state/app_data.h"
+#include "state/debug_log.h"
 #include "state/stop.h"
 #include "state/work_files.h"
 
