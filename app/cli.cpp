@@ -2,6 +2,7 @@
 
 #include "app/debug_options.h"
 #include "app/operator_status.h"
+#include "net/settings/message_text.h"
 #include "net/settings/settings.h"
 #include "net/settings/settings_access.h"
 #include "state/agent_log.h"

@@ -1,7 +1,7 @@
 #include "app/daemonize.h"
 
-#include "app/single_instance.h"
-#include "state/app_data.h"
+#include "app/take_over.h"
+#include "state/debug_log.h"
 #include "state/stop.h"
 #include "state/work_files.h"
 
@@ -15,21 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <limits>
-#include <string>
 
 namespace ventorelle {
 namespace {
 
 constexpr std::chrono::seconds kConfirmWait{2};
 constexpr mode_t kLockFileMode = 0640;
-// Not writable by others whatever the umask: the agent refuses to write
-// into a folder that others could change.
-constexpr mode_t kWorkDirMode = 0755;
-// How long a start waits for an earlier daemon to finish its orderly stop,
-// and how often it asks again meanwhile.
-constexpr std::chrono::milliseconds kTakeOverPause{100};
 
 // The handlers may run at any moment (in the daemon the launcher's handler
 // stays in force until the sync thread starts), so what they need is kept in
@@ -130,30 +121,6 @@ extern "C" void closing_handler(int) {
     ::kill(::getpid(), SIGKILL);
 }
 
-// The process id at the start of the lock file, as atoi reads it, or 0.
-int read_lock_pid(const char *lock_path) {
-    int fd = ventorelle::open_work_file(lock_path, O_RDONLY, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    char bytes[11] = {};
-    ssize_t got = ::read(fd, bytes, 10);
-    ::close(fd);
-    if (got <= 0) {
-        return 0;
-    }
-    bytes[got] = '\0';
-    // As atoi reads it, but without overflow: ten digits may exceed an int.
-    const long pid = std::strtol(bytes, nullptr, 10);
-    return pid > 0 && pid <= std::numeric_limits<int>::max() ? static_cast<int>(pid) : 0;
-}
-
-void pause_between_attempts() {
-    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(kTakeOverPause).count())};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 void set_handler(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -250,46 +217,6 @@ void become_daemon(pid_t launcher) {
 }
 
 } // namespace
-
-int take_over_from_lock(const char *lock_path, const char *name, int attempts) {
-    int signalled = 0;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        const int pid = read_lock_pid(lock_path);
-        if (pid <= 0 || pid == ::getpid() || !process_has_name(pid, name)) {
-            break;
-        }
-        if (::kill(pid, SIGUSR1) != 0) {
-            break;
-        }
-        ++signalled;
-        pause_between_attempts();
-    }
-    return signalled;
-}
-
-int claim_work_folder(const std::string &dir) {
-    ventorelle::make_dirs(dir.c_str(), kWorkDirMode);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return 0;
-    }
-    std::string why;
-    if (const char *distrust = ventorelle::folder_distrust(st); distrust != nullptr) {
-        why = distrust;
-    } else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        // A folder that passes but where this user cannot make its files
-        // (root's, say, for an agent run as another user) would let the
-        // start end the running agent and then fail to write a lock file.
-        why = "cannot be written by this user (uid " + std::to_string(::geteuid()) +
-              "): " + std::strerror(errno);
-    } else {
-        return 0;
-    }
-    std::fprintf(stderr, "Ventorelle: work folder %s %s (owner uid %u, mode %04o): not started\n",
-                 dir.c_str(), why.c_str(), static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(st.st_mode & 07777));
-    return kUntrustedWorkDirStatus;
-}
 
 int stay_in_foreground(const char *lock_path) {
     take_over_from_lock(lock_path);

@@ -7,6 +7,7 @@
 #include "app/operator_status.h"
 #include "app/service_status.h"
 #include "app/single_instance.h"
+#include "app/work_folder.h"
 #include "app/worker.h"
 #include "fileio/firmware_state.h"
 #include "net/settings/settings.h"

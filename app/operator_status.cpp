@@ -1,5 +1,6 @@
 #include "app/operator_status.h"
 
+#include "app/lock_file.h"
 #include "app/single_instance.h"
 #include "net/settings/settings.h"
 #include "state/agent_status.h"
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,19 +38,17 @@ struct AgentState {
 // The lock file names the agent; it runs when that process is alive and is
 // a Ventorelle of this PID namespace.
 AgentState agent_state() {
-    const auto lock = read_plain_file(work_path(kLockFileName));
-    if (!lock) {
-        if (errno == ENOENT) {
-            return {};
-        }
-        return {.code = kStatusUnknown, .pid = 0, .problem = std::strerror(errno)};
+    const LockFileRead lock = read_lock_file(work_path(kLockFileName), LockReader::question);
+    if (lock.error == ENOENT) {
+        return {};
     }
-    const long pid = std::strtol(lock->c_str(), nullptr, 10);
-    if (pid > 0 && pid < (1L << 30) && process_has_name(static_cast<int>(pid), "Ventorelle")) {
-        return {.code = kStatusRunning, .pid = static_cast<int>(pid)};
+    if (lock.error != 0) {
+        return {.code = kStatusUnknown, .pid = 0, .problem = std::strerror(lock.error)};
     }
-    return {.code = kStatusStaleLock,
-            .pid = pid > 0 && pid < (1L << 30) ? static_cast<int>(pid) : 0};
+    if (lock.pid > 0 && process_has_name(lock.pid, "Ventorelle")) {
+        return {.code = kStatusRunning, .pid = lock.pid};
+    }
+    return {.code = kStatusStaleLock, .pid = lock.pid};
 }
 
 // The status file of the running agent; one left by an earlier run is not

@@ -13,11 +13,6 @@
 // sync server.
 inline constexpr std::uint8_t SW_VERSION[4] = {1, 2, 2, 2};
 
-// Debug log size at which a tick empties it (128 MiB).
-namespace ventorelle {
-inline constexpr long kDebugLogLimit = 0x8000000;
-} // namespace ventorelle
-
 struct AppData {
     std::uint32_t serial_number;
     std::int32_t zr5_model;
@@ -76,15 +71,6 @@ int Appdata_wr_to_json(AppDataRecord *app);
 int AppData_wr_to_json_version(AppDataRecord *app);
 
 // Debug log: standard error reopened on it, emptied at start and once it has
-// reached kDebugLogLimit.
+// reached kDebugLogLimit (debug_log.h).
 int AppData_freopen(AppDataRecord *app, const char *path);
 int AppData_wr_to_logfile(AppDataRecord *app);
-
-namespace ventorelle {
-
-// In the foreground the log stays on the standard error that the service
-// manager handed over: the two operations above then leave it alone. Set
-// once before the worker threads start.
-void keep_log_on_stderr(bool on);
-
-} // namespace ventorelle

@@ -28,15 +28,6 @@ inline constexpr int kBadSettingsStatus = 78;
 // The settings file, the certificate and the key are each at most this long.
 inline constexpr std::size_t kMaxSettingsFileSize = 64 * 1024;
 
-// Text from the file that a message quotes is cut to this many characters.
-inline constexpr std::size_t kMaxQuotedChars = 64;
-
-// Text from outside (the settings file, the command line) as a message shows
-// it: in double quotes, cut to kMaxQuotedChars characters, with control
-// characters, quotes, backslashes and non-ASCII bytes escaped, so that a
-// message stays one plain line.
-std::string quoted_text(std::string_view text);
-
 struct SettingsError {
     // One line naming the file, the line and the problem; never a secret.
     std::string message;

@@ -1,5 +1,6 @@
 #include "net/settings/settings_access.h"
 
+#include "net/settings/message_text.h"
 #include "state/fd.h"
 
 #include <fcntl.h>

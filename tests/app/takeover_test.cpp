@@ -1,6 +1,6 @@
 // Taking over from the daemon that the lock file names: only a process of
 // the agent's name is asked to stop, and the wait for it is bounded.
-#include "app/daemonize.h"
+#include "app/take_over.h"
 
 #include <gtest/gtest.h>
 
