@@ -8,6 +8,7 @@
 //
 //   bench_download [RUNS]
 #include "fileio/file_io.h"
+#include "net/command/firmware_steps.h"
 #include "net/context/net_profile.h"
 #include "net/download/fw_download.h"
 #include "net/settings/settings.h"

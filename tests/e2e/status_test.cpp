@@ -5,7 +5,7 @@
 // desktop application keep their format.
 #include "agent_frames.h"
 #include "agent_harness.h"
-#include "fileio/firmware_state.h"
+#include "fileio/sha256.h"
 #include "state/status_json.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/pki.h"
@@ -57,7 +57,7 @@ Bytes firmware_of(std::size_t size, unsigned seed) {
 }
 
 std::string sha256_hex(const Bytes &bytes) {
-    const auto digest = ventorelle::firmware::sha256(bytes);
+    const auto digest = ventorelle::sha256(bytes);
     return digest ? ventorelle::hex_text(*digest) : std::string();
 }
 
@@ -280,7 +280,8 @@ TEST_P(StatusTest, AnswersWithoutTouchingTheAgent) {
 
     const LaunchResult text = agent.launch({"--status"});
     const LaunchResult json = agent.launch({"--status", "--json"});
-    std::fprintf(stderr, "=== %s exit %d\n%s=== json\n%s\n", c.name, text.status, text.stdout.c_str(), json.stdout.c_str());
+    std::fprintf(stderr, "=== %s exit %d\n%s=== json\n%s\n", c.name, text.status,
+                 text.stdout.c_str(), json.stdout.c_str());
 
     EXPECT_EQ(text.status, c.exit_status) << text.stdout << text.stderr;
     EXPECT_EQ(json.status, c.exit_status) << json.stdout << json.stderr;

@@ -33,6 +33,7 @@
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
 #include "fuzz_support.h"
+#include "net/command/firmware_steps.h"
 #include "net/frame/frame_layout.h"
 #include "net/link/sync_client_internal.h"
 #include "net/link/sync_exchange.h"
@@ -708,7 +709,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz_stand_in::link = {};
     fuzz_stand_in::download = {};
     flag_data_to_write = 0;
-    ventorelle::firmware::discard_temp_file();
+    ventorelle::forget_download(ventorelle::firmware_job());
+    ventorelle::firmware::remove_temp_file();
 
     Dialogue d;
     static constexpr std::array<int, 4> kModels{52, 51, 53, 50};
