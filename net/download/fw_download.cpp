@@ -137,21 +137,29 @@ int on_append_headers(lws *wsi, void *in, std::size_t len) {
     return 0;
 }
 
+// Reads the body in pieces of kReadChunk bytes. The TLS layer takes in a
+// whole record at a time, and what it holds raises no readiness on the
+// socket: going back to the service loop after every piece costs a poll per
+// piece, so the pieces it holds are read here at once.
 int on_body_waiting(lws *wsi) {
+    DownloadNetwork &network = download_network();
     Transfer &t = *transfer;
     std::array<char, LWS_PRE + kReadChunk> buffer;
-    char *px = buffer.data() + LWS_PRE;
-    int lenx = kReadChunk;
-    t.end_reported_in_read = false;
-    const int read = download_network().read_body(wsi, &px, &lenx);
-    if (t.end_reported_in_read) {
-        // Which end it was shows now; either way the transfer is over.
-        t.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
-        if (body_ended(t.seen.framing.framing, t.seen.end)) {
-            lwsl_notice("HTTP transfer complete.\n");
+    int read = 0;
+    do {
+        char *px = buffer.data() + LWS_PRE;
+        int lenx = kReadChunk;
+        t.end_reported_in_read = false;
+        read = network.read_body(wsi, &px, &lenx);
+        if (t.end_reported_in_read) {
+            // Which end it was shows now; either way the transfer is over.
+            t.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
+            if (body_ended(t.seen.framing.framing, t.seen.end)) {
+                lwsl_notice("HTTP transfer complete.\n");
+            }
+            return -1;
         }
-        return -1;
-    }
+    } while (read >= 0 && t.job.state == DownloadState::running && network.body_buffered(wsi));
     return read < 0 ? -1 : 0;
 }
 

@@ -68,6 +68,9 @@ class DownloadNetwork {
     // Reads what body data is waiting, raising the callback with each piece
     // of at most *len bytes into *buffer; negative when the read failed.
     virtual int read_body(lws *wsi, char **buffer, int *len) = 0;
+    // Whether body bytes that the connection has already taken in wait to
+    // be read: they raise no readiness of their own.
+    virtual bool body_buffered(lws *wsi) = 0;
 };
 
 // Installs `network` for the downloads that follow; nullptr restores the
