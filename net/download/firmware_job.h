@@ -13,10 +13,12 @@
 #include "fileio/sha256.h"
 #include "state/processor.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ventorelle {
 
