@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
 
     AppData_init(&AppData);
     // Only an image that this run downloaded and checked is ever installed.
-    ventorelle::firmware::discard_temp_file();
+    ventorelle::firmware::remove_temp_file();
     AppData_set_debug_level(&AppData, debug_level);
     ventorelle::start_operator_status();
     AppData_wr_to_json_version(&AppData);

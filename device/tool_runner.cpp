@@ -147,22 +147,25 @@ std::string start_failed() {
     return std::string(ventorelle::kToolStartFailedReply);
 }
 
-// What the tool printed in this thread's last run, before folding: the
-// operator's record names the tool's own words for a failed install.
-thread_local std::string tool_words;
+using ventorelle::ToolAnswer;
 
-std::string fold_reply(std::string reply) {
-    tool_words = reply;
-    if (reply == ventorelle::kToolTimedOutText || reply == ventorelle::kToolIoErrorText ||
-        reply.size() >= kToolReplyLimit) {
-        return std::string(kToolFailedReply);
+// The tool's words and the reply they fold into.
+ToolAnswer fold_reply(std::string words) {
+    if (words == ventorelle::kToolTimedOutText || words == ventorelle::kToolIoErrorText ||
+        words.size() >= kToolReplyLimit) {
+        return {std::string(kToolFailedReply), std::move(words)};
     }
-    return reply;
+    return {words, std::move(words)};
 }
 
 // What a run that the agent cut short gives: the device timing out.
-std::string timed_out() {
+ToolAnswer timed_out() {
     return fold_reply(std::string(ventorelle::kToolTimedOutText));
+}
+
+// A run that made no tool process says so itself: no words of the tool.
+ToolAnswer start_failed_answer() {
+    return {start_failed(), {}};
 }
 
 // A tool that cannot be executed is logged when it turns so, and again when
@@ -352,15 +355,10 @@ void set_tool_runner_seam(ToolRunnerSeam seam) {
     tool_runner_seam = seam;
 }
 
-bool is_install_run(const std::vector<std::string> &args) {
-    return args.size() >= 2 &&
-           (args[0] == tool_option(Processor::mcu) || args[0] == tool_option(Processor::dsp)) &&
-           args[1] == "-u";
-}
-
-std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &limits) {
+ToolAnswer run_tool(const std::vector<std::string> &args, ToolRun run,
+                    const ToolRunLimits &limits) {
     ToolChild::reap_left_behind();
-    const bool install = is_install_run(args);
+    const bool install = run == ToolRun::install;
     const Deadline deadline = install ? Deadline() : Deadline(Clock::now() + limits.query_limit);
 
     std::vector<std::string> owned;
@@ -382,7 +380,7 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
 
     int fds[2];
     if (!make_pipe(fds)) {
-        return start_failed();
+        return start_failed_answer();
     }
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
@@ -390,7 +388,7 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
     SpawnActions actions;
     SpawnAttr attr;
     if (!prepare(actions, attr, write_end.get(), lock.fd())) {
-        return start_failed();
+        return start_failed_answer();
     }
     pid_t pid = -1;
     const int error = posix_spawn(&pid, argv[0], actions.get(), attr.get(), argv.data(), environ);
@@ -399,10 +397,10 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
     lock.release();
     if (error != 0) {
         if (is_start_failure(error)) {
-            return start_failed();
+            return start_failed_answer();
         }
         note_tool_usable(owned[0], error);
-        return std::string();
+        return {};
     }
     note_tool_usable(owned[0], 0);
 
@@ -424,17 +422,24 @@ std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &
     return ending == Ending::done ? fold_reply(std::move(reply)) : timed_out();
 }
 
-const std::string &last_tool_words() {
-    return tool_words;
+ToolAnswer run_device_tool(const std::vector<std::string> &args, ToolRun run) {
+    if (tool_runner_seam != nullptr) {
+        std::string words = tool_runner_seam(args, run);
+        return {words, std::move(words)};
+    }
+    return run_tool(args, run, {kToolQueryLimit, stop_notice_fd()});
 }
 
 } // namespace ventorelle
 
 std::string run_cli_tool(const std::vector<std::string> &args) {
-    tool_words.clear();
-    if (tool_runner_seam != nullptr) {
-        tool_words = tool_runner_seam(args);
-        return tool_words;
-    }
-    return ventorelle::run_tool(args, {ventorelle::kToolQueryLimit, ventorelle::stop_notice_fd()});
+    using ventorelle::Processor;
+    using ventorelle::tool_option;
+    const bool install =
+        args.size() >= 2 &&
+        (args[0] == tool_option(Processor::mcu) || args[0] == tool_option(Processor::dsp)) &&
+        args[1] == "-u";
+    return ventorelle::run_device_tool(args, install ? ventorelle::ToolRun::install
+                                                     : ventorelle::ToolRun::query)
+        .reply;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,31 +34,43 @@ struct ToolRunLimits {
     int stop_fd = -1;
 };
 
-// "-MCU"/"-DSP" "-u" FILE: a firmware install, which the agent never ends,
-// since a device stopped mid-flash could be left unusable.
-bool is_install_run(const std::vector<std::string> &args);
+// What a run is for, as its caller says it. A query ("-w ...") is bounded by
+// the limits; a firmware install ("-MCU"/"-DSP" "-u" FILE) is never ended by
+// the agent, since a device stopped mid-flash could be left unusable.
+enum class ToolRun : std::uint8_t { query, install };
+
+// What a run gives: the reply, with the failure texts and over-long output
+// folded into kToolFailedReply, and the tool's own words before that
+// folding (empty when no tool ran), which the operator's record names.
+struct ToolAnswer {
+    std::string reply;
+    std::string words;
+};
 
 // Forgets whether the tool was found usable, so that the next run reports an
 // unusable tool again: the sync thread calls it once the debug log is open,
 // since the first run, at start, logs to nowhere.
 void forget_tool_state();
 
-// run_cli_tool() with the given limits.
-std::string run_tool(const std::vector<std::string> &args, const ToolRunLimits &limits);
+// One run of the tool with the given limits, as run_cli_tool() describes it.
+ToolAnswer run_tool(const std::vector<std::string> &args, ToolRun run, const ToolRunLimits &limits);
 
-// What answers run_cli_tool() instead of the device tool, where none can run
-// (the fuzz targets). Set once at start, before any thread; nullptr, the
-// default, runs the tool.
-using ToolRunnerSeam = std::string (*)(const std::vector<std::string> &args);
+// One run with the agent's limits (kToolQueryLimit, cut short by the
+// agent's stop), or the seam's answer when one is set.
+ToolAnswer run_device_tool(const std::vector<std::string> &args, ToolRun run);
+
+// What answers instead of the device tool, where none can run (the fuzz
+// targets): the tool's words, taken as the reply unfolded. Set once at
+// start, before any thread; nullptr, the default, runs the tool.
+using ToolRunnerSeam = std::string (*)(const std::vector<std::string> &args, ToolRun run);
 void set_tool_runner_seam(ToolRunnerSeam seam);
-
-// What the tool itself printed in the calling thread's last run_cli_tool(),
-// before a failure text was folded into kToolFailedReply; empty when no tool
-// ran.
-const std::string &last_tool_words();
 
 } // namespace ventorelle
 
+// The reply of run_device_tool(). Its callers name the run only through the
+// options: "-MCU" or "-DSP" followed by "-u" is an install, anything else a
+// query.
+//
 // Starts the tool at ventorelle::device_tool_path() with args as its
 // arguments, each passed unchanged as one argument (no command interpreter),
 // in a process group of its own, reads its standard output to the end, waits

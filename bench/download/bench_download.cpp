@@ -4,16 +4,23 @@
 // curl for the same URL from the same peer, the two taking turns so that a
 // busy moment of the machine weighs on both. As in the agent, a second
 // context stands for the sync link and is serviced from the download's hook.
-// Prints figures only; a person judges them.
+// Then what the pieces around the transfer cost alone, in the same process:
+// a download context made and destroyed, the library's route-table dump
+// that each new context asks for, SHA-256 of the image (whole, and in the
+// body's 1,024-byte pieces), the history appended at several lengths, and
+// the status file replaced. Prints figures only; a person judges them.
 //
 //   bench_download [RUNS]
 #include "fileio/file_io.h"
+#include "fileio/sha256.h"
+#include "net/command/firmware_steps.h"
 #include "net/context/net_profile.h"
 #include "net/download/fw_download.h"
 #include "net/settings/settings.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/paths.h"
+#include "state/status_store.h"
 
 #include "tests/support/download_peer.h"
 #include "tests/support/pki.h"
@@ -22,6 +29,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -126,6 +139,113 @@ void print(const char *what, const Figures &f) {
                 f.min_ms, f.max_ms);
 }
 
+// Median microseconds of `runs` calls, after one warm-up call; `prepare`
+// runs before each call, untimed.
+double median_us(
+    int runs, const std::function<void()> &call, const std::function<void()> &prepare = [] {}) {
+    prepare();
+    call();
+    std::vector<double> us;
+    for (int i = 0; i < runs; ++i) {
+        prepare();
+        const auto start = Clock::now();
+        call();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return figures(us).median_ms;
+}
+
+#ifdef __linux__
+// What a new context's netlink role asks the kernel for: the whole route
+// table, read to its end.
+bool dump_routes() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        return false;
+    }
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    bool done = ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+    std::vector<char> buffer(8192);
+    while (done) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            done = false;
+            break;
+        }
+        auto *h = reinterpret_cast<nlmsghdr *>(buffer.data());
+        auto left = static_cast<unsigned>(n);
+        bool end = false;
+        for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            end = end || h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR;
+        }
+        if (end) {
+            break;
+        }
+    }
+    ::close(fd);
+    return done;
+}
+#endif
+
+// What the pieces around the transfer cost alone.
+void print_costs(const std::vector<std::uint8_t> &body, const fs::path &state_dir) {
+    constexpr int kRuns = 30;
+    std::printf("what the pieces around the transfer cost alone, median of %d:\n", kRuns);
+    std::printf("  %-44s %9.1f us\n", "download context made and destroyed", median_us(kRuns, [] {
+                    static const lws_protocols table[2] = {
+                        {"http",
+                         [](lws *, lws_callback_reasons, void *, void *, std::size_t) { return 0; },
+                         0, 0, 0, nullptr, 0},
+                        {}};
+                    ventorelle::create_client_context(table);
+                }));
+#ifdef __linux__
+    std::printf("  %-44s %9.1f us\n", "of it: the route table dumped (kernel side)",
+                median_us(kRuns, [] { dump_routes(); }));
+#endif
+    std::printf("  %-44s %9.1f us\n", "SHA-256 of the image, whole",
+                median_us(kRuns, [&] { ventorelle::sha256(body); }));
+    std::printf(
+        "  %-44s %9.1f us\n", "SHA-256 of the image, in 1,024-byte pieces", median_us(kRuns, [&] {
+            ventorelle::Sha256Stream stream;
+            for (std::size_t at = 0; at < body.size(); at += 1024) {
+                stream.update(
+                    std::span(body).subspan(at, std::min<std::size_t>(1024, body.size() - at)));
+            }
+            stream.finish();
+        }));
+    // A history line of the length a download's outcome has.
+    const std::string line(250, 'h');
+    for (std::size_t present :
+         {std::size_t{0}, std::size_t{100}, std::size_t{999}, ventorelle::kHistoryLimit}) {
+        const std::string dir = (state_dir / ("history-" + std::to_string(present))).string();
+        fs::create_directories(dir);
+        std::string text;
+        for (std::size_t i = 0; i < present; ++i) {
+            text += line + "\n";
+        }
+        const std::string what = "history appended, " + std::to_string(present) + " lines present";
+        ventorelle::replace_file_atomically(dir, "history.jsonl", text, 0640);
+        // As in the agent: the lines are counted once, each append then writes.
+        ventorelle::HistoryFile history(dir);
+        history.count();
+        std::printf("  %-44s %9.1f us\n", what.c_str(),
+                    median_us(kRuns, [&] { history.append(line); }));
+    }
+    const std::string status(650, 's');
+    std::printf("  %-44s %9.1f us\n", "status file replaced", median_us(kRuns, [&] {
+                    ventorelle::replace_file_atomically(state_dir.string(), "status.json", status,
+                                                        0644);
+                }));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -214,5 +334,6 @@ int main(int argc, char **argv) {
                 figures(agent_own).median_ms / curl_total);
     std::printf("  link services per download         %.1f\n",
                 static_cast<double>(hook_calls) / (kWarmUpRuns + runs));
+    print_costs(body, work.path() / "state");
     return 0;
 }

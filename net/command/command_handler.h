@@ -8,7 +8,7 @@
 
 #include "net/frame/sync_message.h"
 
-// Command of the message in hand; the update step reads its processor here.
+// Command of the message in hand, set at the start of every dispatch.
 extern int STATE_A;
 
 // 0 for every command, known or not; -1 when neither message exists (when

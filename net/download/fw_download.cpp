@@ -5,10 +5,12 @@
 #include "net/context/connect_delay.h"
 #include "net/context/net_profile.h"
 #include "net/download/download_body.h"
+#include "net/download/firmware_job.h"
 #include "net/settings/settings.h"
 #include "state/agent_status.h"
 #include "state/app_data.h"
-#include "state/status_json.h"
+#include "state/outcome_words.h"
+#include "state/record_text.h"
 
 #include <array>
 #include <cerrno>
@@ -30,18 +32,19 @@ constexpr int kReadChunk = 1024;
 // re-arms it; the value is the library's own wait for a response.
 constexpr std::chrono::seconds kBodyIdleTimeout = 15s;
 
-// How the download callback reports to the waiting loop; reset by every
-// download.
-struct DownloadOutcome {
-    bool failed = false;
-    BodyObservation seen;
+// The download in progress: the job it fills, the path it asks for, and what
+// the callback has seen of the response. It lives on the stack of
+// download_firmware(); the library's callbacks reach it through `transfer`,
+// set only while that call runs.
+struct Transfer {
+    FirmwareJob &job;
+    std::string path;
+    BodyObservation seen{};
     // The library reported the end of a chunked transfer during the current
     // read; see on_body_waiting.
     bool end_reported_in_read = false;
-    // The first reason the download failed, for its outcome.
-    std::string reason;
 };
-DownloadOutcome outcome;
+Transfer *transfer = nullptr;
 
 const std::array<lws_protocols, 2> download_table = [] {
     std::array<lws_protocols, 2> t{};
@@ -70,23 +73,14 @@ constexpr std::string_view download_type(Processor processor) {
     return processor == Processor::mcu ? "mcu" : "dsp";
 }
 
-// The processor of the current download; the record keeps whether it is the
-// DSP.
-Processor processor_to_update() {
-    return AppData_get_zr5_device_to_update(&AppData) ? Processor::dsp : Processor::mcu;
+// Fails the download; the first reason given is the one its outcome names.
+void fail(std::string_view why) {
+    fail_download(transfer->job, why);
 }
 
 // Fails the download and ends the wait; a note made from a timer (a connect
 // attempt, the library's own timeouts) would otherwise leave the service
 // call asleep until the context's next timer.
-// Fails the download; the first reason given is the one its outcome names.
-void fail(std::string_view why) {
-    if (!outcome.failed) {
-        outcome.reason = why;
-    }
-    outcome.failed = true;
-}
-
 void fail_and_wake(std::string_view why) {
     fail(why);
     download_network().wake();
@@ -108,25 +102,22 @@ int on_protocol_init(lws *wsi) {
 // Fails the download with one log line saying why; later problems of the
 // same download are not logged again.
 void refuse(const std::string &why) {
-    if (outcome.failed) {
-        return;
+    if (fail_download(transfer->job, why)) {
+        lwsl_err("Download failed: %s\n", why.c_str());
     }
-    outcome.failed = true;
-    outcome.reason = why;
-    lwsl_err("Download failed: %s\n", why.c_str());
 }
 
 int on_response_begins(lws *wsi) {
     DownloadNetwork &network = download_network();
     const ResponseHead head = network.response(wsi);
-    outcome.seen.status = head.status;
-    outcome.seen.framing = body_framing(head);
+    transfer->seen.status = head.status;
+    transfer->seen.framing = body_framing(head);
     if (const auto coding = coding_problem(head)) {
         refuse("response with " + *coding);
         return -1;
     }
     network.set_idle_timeout(wsi, kBodyIdleTimeout);
-    if (firmware::renew_fw_bin_rcv() == nullptr) {
+    if (renew_buffer(transfer->job) == nullptr) {
         refuse("no memory for the firmware buffer");
         return -1;
     }
@@ -147,102 +138,120 @@ int on_append_headers(lws *wsi, void *in, std::size_t len) {
     return 0;
 }
 
+// Reads the body in pieces of kReadChunk bytes. The TLS layer takes in a
+// whole record at a time, and what it holds raises no readiness on the
+// socket: going back to the service loop after every piece costs a poll per
+// piece, so the pieces it holds are read here at once.
 int on_body_waiting(lws *wsi) {
+    DownloadNetwork &network = download_network();
+    Transfer &t = *transfer;
     std::array<char, LWS_PRE + kReadChunk> buffer;
-    char *px = buffer.data() + LWS_PRE;
-    int lenx = kReadChunk;
-    outcome.end_reported_in_read = false;
-    const int read = download_network().read_body(wsi, &px, &lenx);
-    if (outcome.end_reported_in_read) {
-        // Which end it was shows now; either way the transfer is over.
-        outcome.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
-        if (body_ended(outcome.seen.framing.framing, outcome.seen.end)) {
-            lwsl_notice("HTTP transfer complete.\n");
+    int read = 0;
+    do {
+        char *px = buffer.data() + LWS_PRE;
+        int lenx = kReadChunk;
+        t.end_reported_in_read = false;
+        read = network.read_body(wsi, &px, &lenx);
+        if (t.end_reported_in_read) {
+            // Which end it was shows now; either way the transfer is over.
+            t.seen.end = read >= 0 ? BodyEnd::reported : BodyEnd::reported_in_failed_read;
+            if (body_ended(t.seen.framing.framing, t.seen.end)) {
+                lwsl_notice("HTTP transfer complete.\n");
+            }
+            return -1;
         }
-        return -1;
-    }
+    } while (read >= 0 && t.job.state == DownloadState::running && network.body_buffered(wsi));
     return read < 0 ? -1 : 0;
 }
 
 int on_body_piece(lws *wsi, const void *in, std::size_t len) {
-    FileIO *buffer = firmware::fw_bin_rcv.get();
-    auto &n = firmware::n;
+    FirmwareJob &job = transfer->job;
+    const FileIO *buffer = job.buffer.get();
     // The whole file must fit the buffer; a longer body fails the download.
-    if (buffer == nullptr || !piece_fits(static_cast<std::size_t>(n), len, buffer->capacity)) {
+    if (buffer == nullptr || !piece_fits(job.received, len, buffer->capacity)) {
         lwsl_err("Firmware file larger than %zu bytes: download refused\n",
                  buffer != nullptr ? buffer->capacity : ventorelle::kFileIOCapacity);
         fail("file larger than the firmware buffer");
         return -1;
     }
-    std::memcpy(buffer->data + n, in, len);
-    n += static_cast<std::int32_t>(len);
+    take_piece(job, {static_cast<const unsigned char *>(in), len});
     download_network().set_idle_timeout(wsi, kBodyIdleTimeout);
     lwsl_user("Received %zu bytes\n", len);
     return 0;
 }
 
 int on_transfer_completed() {
-    if (end_awaits_read(outcome.seen.framing.framing)) {
+    if (end_awaits_read(transfer->seen.framing.framing)) {
         // The connection stays until the read in progress has returned.
-        outcome.end_reported_in_read = true;
+        transfer->end_reported_in_read = true;
         return 0;
     }
     lwsl_notice("HTTP transfer complete.\n");
-    outcome.seen.end = BodyEnd::reported;
+    transfer->seen.end = BodyEnd::reported;
     return -1;
 }
 
 void on_closed() {
     lwsl_user("Connection closed\n");
     download_network().wake();
-    FileIO *buffer = firmware::fw_bin_rcv.get();
-    if (outcome.failed || buffer == nullptr) {
+    Transfer &t = *transfer;
+    FirmwareJob &job = t.job;
+    if (job.state != DownloadState::running || !job.buffer) {
         fail("connection closed before a response");
         return;
     }
-    const auto count = static_cast<std::size_t>(firmware::n);
-    outcome.seen.received = count;
-    outcome.seen.announced = firmware::announced_size;
-    if (const auto problem = body_problem(outcome.seen)) {
+    t.seen.received = job.received;
+    t.seen.announced = job.announced_size;
+    if (const auto problem = body_problem(t.seen)) {
         refuse(*problem);
         return;
     }
-    buffer->size = count;
+    job.buffer->size = job.received;
     const std::string &path = firmware::bin_temp_path_http();
     // A file that cannot be stored fails the download; the daemon goes on.
-    if (ventorelle::fileio_try_write_file(buffer->data, count, path.c_str()) != 0) {
+    if (ventorelle::fileio_try_write_file(job.buffer->data, job.received, path.c_str()) != 0) {
         refuse("cannot store the firmware file " + path + ": " + std::strerror(errno));
         return;
     }
-    firmware::note_download(processor_to_update(), {buffer->data, count});
+    job.state = DownloadState::stored;
     AppData_set_zr5_file_downloaded(&AppData, 1);
 }
 
 // Every download that was asked for ends in one outcome: logged, recorded for
 // the operator and kept in the history.
-void report_download(Processor processor, bool ok) {
+void report_download(const FirmwareJob &job) {
+    const bool ok = job.state == DownloadState::stored;
     FirmwareOutcome o{.kind = FirmwareOutcome::Kind::download,
                       .when = std::chrono::system_clock::now(),
-                      .processor = processor,
+                      .processor = job.processor,
                       .ok = ok};
-    if (firmware::announced_size != 0) {
-        o.announced_size = firmware::announced_size;
+    if (job.announced_size != 0) {
+        o.announced_size = job.announced_size;
     }
-    if (const FileIO *buffer = firmware::fw_bin_rcv.get(); buffer != nullptr && firmware::n > 0) {
-        o.size = static_cast<std::uint64_t>(firmware::n);
-        if (const auto digest = firmware::sha256({buffer->data, o.size})) {
-            o.sha256 = hex_text(*digest);
+    if (job.buffer && job.received > 0) {
+        o.size = job.received;
+        if (job.sha256) {
+            o.sha256 = hex_text(*job.sha256);
         }
     }
-    o.result = ok ? "completed" : outcome.reason.empty() ? "failed" : outcome.reason;
+    o.result = ok ? "completed" : job.reason.empty() ? "failed" : job.reason;
     lwsl_err("%s\n", describe_outcome(o).c_str());
     agent_status().firmware(o);
 }
 
-// The wait of request_http_fw_file ends once the outcome is known.
+// The wait of download_firmware ends once the outcome is known.
 bool download_ended() {
-    return outcome.failed || AppData_get_zr5_file_downloaded(&AppData) != 0;
+    return transfer->job.state != DownloadState::running;
 }
+
+// Makes `t` the download in progress for its life.
+class InProgress {
+  public:
+    explicit InProgress(Transfer &t) { transfer = &t; }
+    ~InProgress() { transfer = nullptr; }
+    InProgress(const InProgress &) = delete;
+    InProgress &operator=(const InProgress &) = delete;
+};
 
 } // namespace
 
@@ -258,26 +267,30 @@ std::string download_path(int model_number, Processor processor, const std::stri
 } // namespace ventorelle
 
 void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
+    using ventorelle::transfer;
+    if (transfer == nullptr) {
+        return; // no download to connect for
+    }
     auto *vhd = lws_container_of(sul, VhostClientData, sul);
     const NetSettings &s = ventorelle::net_settings();
-    // The library copies what it needs while connecting; the text stays
+    // The library copies what it needs while connecting; the path stays
     // alive for the call.
-    const std::string path = ventorelle::download_path(
-        AppData_get_zr5_model(&AppData), ventorelle::processor_to_update(), s.download_pass);
     lws_client_connect_info i = ventorelle::tls_connect_info(
-        *vhd, s.server_host_name.c_str(), s.download_port, path.c_str(), s.server_host_name.c_str(),
-        s.server_host_name.c_str());
+        *vhd, s.server_host_name.c_str(), s.download_port, transfer->path.c_str(),
+        s.server_host_name.c_str(), s.server_host_name.c_str());
     i.protocol = "http";
     i.method = "GET";
     i.local_protocol_name = "http";
-    if (path.empty() || ventorelle::download_network().connect(i) == nullptr) {
-        ventorelle::fail_and_wake(path.empty() ? "no download path for this model"
-                                               : "connection could not be made");
+    if (ventorelle::download_network().connect(i) == nullptr) {
+        ventorelle::fail_and_wake("connection could not be made");
     }
 }
 
 int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
     using namespace ventorelle;
+    if (transfer == nullptr) {
+        return 0; // a download context lives only inside download_firmware()
+    }
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
@@ -308,29 +321,37 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     return 0;
 }
 
-int request_http_fw_file(int device_number, unsigned model_number) {
-    using namespace ventorelle;
-    AppData_set_zr5_device_to_update(&AppData, device_number);
-    AppData_set_zr5_file_downloaded(&AppData, 0);
+namespace ventorelle {
+
+int download_firmware(FirmwareJob &job, Processor processor, unsigned model_number) {
     // A failed download must not leave an earlier image for the update.
-    firmware::discard_temp_file();
-    outcome = DownloadOutcome{};
-    const Processor processor = processor_from_device_number(device_number);
+    start_download(job, processor);
+    firmware::remove_temp_file();
+    AppData_set_zr5_device_to_update(&AppData, device_number(job.processor));
+    AppData_set_zr5_file_downloaded(&AppData, 0);
+    Transfer t{.job = job,
+               .path = download_path(static_cast<int>(model_number), job.processor,
+                                     net_settings().download_pass)};
     // A model without firmware makes no download, so there is no outcome.
-    if (model_id(static_cast<int>(model_number)) == 0) {
+    if (t.path.empty()) {
+        fail_download(job, {});
         return -1;
     }
+    const InProgress in_progress(t);
     if (!download_network().service(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
         fail("no network context for the download");
-        report_download(processor, false);
-        return -1;
+    } else if (job.state == DownloadState::running) {
+        // Given up (a stop, the deadline, the link gone): its own line said
+        // why; the outcome names no reason.
+        fail_download(job, {});
     }
-    if (AppData_get_zr5_file_downloaded(&AppData)) {
+    job.sha256 = job.digest.finish();
+    if (job.state == DownloadState::stored) {
         lwsl_user(" http_request:Download completed and saved\n");
-        report_download(processor, true);
-        return 0;
     }
-    report_download(processor, false);
-    return -1;
+    report_download(job);
+    return job.state == DownloadState::stored ? 0 : -1;
 }
+
+} // namespace ventorelle

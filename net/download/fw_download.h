@@ -1,9 +1,12 @@
-// Fetching the firmware file for the device's model over HTTPS into the temp
-// firmware file. Synchronous: a short-lived download context of its own is
-// created, serviced and destroyed on the calling (sync) thread.
+// Fetching the firmware file for the device's model over HTTPS into a
+// firmware job and the temp firmware file. Synchronous: a short-lived
+// download context of its own is created, serviced and destroyed on the
+// calling (sync) thread. request_http_fw_file() is the command handling's
+// (net/command/firmware_steps.h), which owns the agent's job.
 #pragma once
 
 #include "net/download/download_body.h"
+#include "net/download/firmware_job.h"
 #include "state/processor.h"
 
 #include <libwebsockets.h>
@@ -12,17 +15,21 @@
 #include <cstddef>
 #include <string>
 
-// 0 when the file was received whole with status 200 and stored at the temp
-// path; -1 otherwise (unsupported model, no context, connection or TLS
-// failure, a status other than 200, a cut or oversized body, a file that
-// cannot be written, no end within kDownloadDeadline, a stop of the agent).
-// Device number 0 is the MCU, any other the DSP.
-int request_http_fw_file(int device_number, unsigned model_number);
-
 int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, std::size_t len);
 void sul_connect_attempt_http(lws_sorted_usec_list_t *sul);
 
 namespace ventorelle {
+
+// The download of a firmware job: fetches the file for `processor` and
+// `model_number` into the job (the processor, its buffer, count, digest and
+// outcome) and writes it to the temp firmware file. 0 when the file was received whole
+// with status 200 and stored; -1 otherwise (unsupported model, no context,
+// connection or TLS failure, a status other than 200, a cut or oversized
+// body, a file that cannot be written, no end within kDownloadDeadline, a
+// stop of the agent). Every download that is made ends in one outcome,
+// logged and recorded for the operator. The job's announced size is the
+// caller's to set.
+int download_firmware(FirmwareJob &job, Processor processor, unsigned model_number);
 
 // Called between the download's service calls, at most every 50 ms while
 // the body streams and at least every kDownloadHookPeriod while the
@@ -61,6 +68,9 @@ class DownloadNetwork {
     // Reads what body data is waiting, raising the callback with each piece
     // of at most *len bytes into *buffer; negative when the read failed.
     virtual int read_body(lws *wsi, char **buffer, int *len) = 0;
+    // Whether body bytes that the connection has already taken in wait to
+    // be read: they raise no readiness of their own.
+    virtual bool body_buffered(lws *wsi) = 0;
 };
 
 // Installs `network` for the downloads that follow; nullptr restores the

@@ -7,6 +7,8 @@
 #include "net/download/fw_download.h"
 #include "state/stop.h"
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <string>
 
@@ -121,6 +123,11 @@ class LwsDownloadNetwork final : public DownloadNetwork {
 
     int read_body(lws *wsi, char **buffer, int *len) override {
         return lws_http_client_read(wsi, buffer, len);
+    }
+
+    bool body_buffered(lws *wsi) override {
+        SSL *ssl = lws_get_ssl(wsi);
+        return ssl != nullptr && SSL_pending(ssl) > 0;
     }
 
   private:

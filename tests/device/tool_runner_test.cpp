@@ -33,6 +33,8 @@ using device_test::read_file;
 using device_test::read_lines;
 using device_test::SimToolSandbox;
 using ventorelle::kToolFailedReply;
+using ventorelle::ToolAnswer;
+using ventorelle::ToolRun;
 
 // Any well-formed request word that is not one of the identity queries.
 const std::vector<std::string> kRawRequest{"-w", "EA0000000000000001"};
@@ -355,7 +357,10 @@ TEST_P(ToolLimitTest, EndsInTimeAndLeavesNothingRunning) {
     lws_set_log_level(LLL_ERR | LLL_USER, nullptr);
     ::testing::internal::CaptureStderr();
     const auto start = Clock::now();
-    const std::string reply = ventorelle::run_tool(args, {c.limit, stop.fd()});
+    const std::string reply =
+        ventorelle::run_tool(args, c.install ? ToolRun::install : ToolRun::query,
+                             {c.limit, stop.fd()})
+            .reply;
     const auto took = Clock::now() - start;
     const std::string log = ::testing::internal::GetCapturedStderr();
     if (stopper.joinable()) {
@@ -422,6 +427,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 200ms, 100ms, "OPERATIONCOMPLETE", 800ms, 5s, 1}),
     [](const auto &test_case) { return std::string(test_case.param.name); });
 
+// The tool's own words come back beside the reply, as they were before a
+// failure text or an over-long output was folded into the sentinel.
+TEST_F(ToolRunnerTest, AnswerKeepsTheToolsOwnWordsBesideTheFoldedReply) {
+    struct Case {
+        std::string profile;
+        std::string reply;
+        std::string words;
+    };
+    const std::string k32 = "0123456789ABCDEF0123456789ABCDEF";
+    for (const Case &c :
+         {Case{"", kWord, kWord},
+          Case{"reply = Input/Output Error.\n", kFailed, "Input/Output Error."},
+          Case{"reply = " + k32 + "\n", kFailed, k32}, Case{"fail = silent\n", "", ""}}) {
+        profile(c.profile);
+        const ToolAnswer answer = ventorelle::run_device_tool(kRawRequest, ToolRun::query);
+        EXPECT_EQ(answer.reply, c.reply) << c.profile;
+        EXPECT_EQ(answer.words, c.words) << c.profile;
+    }
+}
+
 TEST_F(ToolRunnerTest, RunsNeverOverlap) {
     const auto firmware = box().path("firmware.bin");
     device_test::write_file(firmware, "image");
@@ -429,13 +454,16 @@ TEST_F(ToolRunnerTest, RunsNeverOverlap) {
 
     std::string install_reply;
     std::thread install([&] {
-        install_reply = ventorelle::run_tool({"-MCU", "-u", firmware.string()}, {200ms, -1});
+        install_reply =
+            ventorelle::run_tool({"-MCU", "-u", firmware.string()}, ToolRun::install, {200ms, -1})
+                .reply;
     });
     const auto deadline = Clock::now() + 10s;
     while (traced("begin").empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    const std::string query_reply = ventorelle::run_tool(kRawRequest, {5s, -1});
+    const std::string query_reply =
+        ventorelle::run_tool(kRawRequest, ToolRun::query, {5s, -1}).reply;
     install.join();
 
     EXPECT_EQ(install_reply, "OPERATIONCOMPLETE");
@@ -455,7 +483,7 @@ TEST_F(ToolRunnerTest, InstallOfAnEndedAgentKeepsTheNextRunWaiting) {
     const pid_t agent = ::fork();
     if (agent == 0) {
         ::signal(SIGPIPE, SIG_IGN); // as in the daemon
-        ventorelle::run_tool({"-MCU", "-u", firmware.string()}, {200ms, -1});
+        ventorelle::run_tool({"-MCU", "-u", firmware.string()}, ToolRun::install, {200ms, -1});
         ::_exit(0);
     }
     ASSERT_GT(agent, 0);
@@ -466,7 +494,7 @@ TEST_F(ToolRunnerTest, InstallOfAnEndedAgentKeepsTheNextRunWaiting) {
     ::kill(agent, SIGKILL);
     ::waitpid(agent, nullptr, 0);
 
-    EXPECT_EQ(ventorelle::run_tool(kRawRequest, {5s, -1}), kWord);
+    EXPECT_EQ(ventorelle::run_tool(kRawRequest, ToolRun::query, {5s, -1}).reply, kWord);
     EXPECT_EQ(trace_events(),
               (std::vector<std::string>{"begin update", "end update", "begin raw", "end raw"}));
 }
@@ -478,7 +506,10 @@ TEST_F(ToolRunnerTest, QueryThatCannotHaveTheLockTimesOutWithoutRunningTheTool) 
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
     const auto start = Clock::now();
-    EXPECT_EQ(ventorelle::run_tool(kRawRequest, {300ms, -1}), kFailed);
+    const ToolAnswer answer = ventorelle::run_tool(kRawRequest, ToolRun::query, {300ms, -1});
+    EXPECT_EQ(answer.reply, kFailed);
+    // As the device timing out, in the tool's own words.
+    EXPECT_EQ(answer.words, ventorelle::kToolTimedOutText);
     EXPECT_GE(Clock::now() - start, 300ms);
     EXPECT_TRUE(read_lines(box().log_path()).empty()) << "the tool ran";
     ::close(fd);

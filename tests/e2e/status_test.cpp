@@ -5,7 +5,7 @@
 // desktop application keep their format.
 #include "agent_frames.h"
 #include "agent_harness.h"
-#include "fileio/firmware_state.h"
+#include "fileio/sha256.h"
 #include "state/history_entry.h"
 #include "state/json_text.h"
 #include "state/record_text.h"
@@ -61,7 +61,7 @@ Bytes firmware_of(std::size_t size, unsigned seed) {
 }
 
 std::string sha256_hex(const Bytes &bytes) {
-    const auto digest = ventorelle::firmware::sha256(bytes);
+    const auto digest = ventorelle::sha256(bytes);
     return digest ? ventorelle::hex_text(*digest) : std::string();
 }
 

@@ -40,6 +40,15 @@ class ScratchFolder {
     std::string dir_;
 };
 
+// One scratch folder as the agent's work folder for the whole test program:
+// the agent reads VENTORELLE_WORK_DIR once, on first use.
+inline const ScratchFolder &work_folder() {
+    static const ScratchFolder folder;
+    static const bool set = ::setenv("VENTORELLE_WORK_DIR", folder.dir().c_str(), 1) == 0;
+    EXPECT_TRUE(folder.ok() && set);
+    return folder;
+}
+
 inline void write_bytes(const std::string &path, const Bytes &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()),

@@ -33,6 +33,7 @@
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
 #include "fuzz_support.h"
+#include "net/command/firmware_steps.h"
 #include "net/frame/frame_layout.h"
 #include "net/link/link_publish.h"
 #include "net/link/link_record.h"
@@ -710,7 +711,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz_stand_in::reset();
     fuzz_stand_in::link = {};
     fuzz_stand_in::download = {};
-    ventorelle::firmware::discard_temp_file();
+    ventorelle::forget_download(ventorelle::firmware_job());
+    ventorelle::firmware::remove_temp_file();
 
     Dialogue d;
     ventorelle::publish_link(d.link);

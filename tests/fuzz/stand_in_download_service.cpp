@@ -6,7 +6,8 @@
 //  - the connect attempt (refused outright, or a connection error);
 //  - the response headers (status, Content-Length, Transfer-Encoding), and
 //    with a Content-Length of 0 the transfer's end at once;
-//  - the body, read by the callback in pieces of at most what it asks for:
+//  - the body, read by the callback in pieces of at most what it asks for
+//    (the rest of a piece read in part counts as taken in and waiting):
 //    "chunked" when Transfer-Encoding is exactly that, else cut at the
 //    Content-Length when one is given, else until the server's close;
 //  - the transfer's end: on the last chunk, when the Content-Length is met,
@@ -69,6 +70,12 @@ class ScriptedNetwork final : public ventorelle::DownloadNetwork {
     }
 
     int read_body(lws *wsi, char **buffer, int *len) override;
+
+    // The rest of a piece that a read took only in part waits, as the rest
+    // of a TLS record does.
+    bool body_buffered(lws *) override {
+        return transfer_.piece < transfer_.response.pieces.size() && transfer_.offset != 0;
+    }
 
   private:
     // The response in hand and how far its body has been read.

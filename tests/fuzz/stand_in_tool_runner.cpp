@@ -20,9 +20,9 @@ void reset() {
 
 namespace {
 
-std::string scripted_tool(const std::vector<std::string> &args) {
+std::string scripted_tool(const std::vector<std::string> &args, ventorelle::ToolRun run) {
     fuzz_stand_in::tool.calls.push_back(args);
-    if (args.size() == 3 && args[1] == "-u") {
+    if (run == ventorelle::ToolRun::install && args.size() == 3) {
         std::ifstream file(args[2], std::ios::binary);
         fuzz_stand_in::tool.installed.push_back(
             file ? std::optional<std::string>(std::string(std::istreambuf_iterator<char>(file),

@@ -18,18 +18,18 @@ class LinkRecord;
 
 namespace fuzz_stand_in {
 
-// run_cli_tool() answers with these replies in order and records every
-// argument list; with no reply left it answers "ERR", as when the tool
-// cannot be started. An install run ("-MCU"/"-DSP" "-u" FILE) also records
-// the file's bytes as the tool found them (nothing when it could not read
-// them).
+// The device tool runs answer with these replies in order and record every
+// argument list; with no reply left they answer "ERR", as when the tool
+// cannot be started. A run that its caller names an install ("-MCU"/"-DSP"
+// "-u" FILE) also records the file's bytes as the tool found them (nothing
+// when it could not read them).
 struct ToolScript {
     std::deque<std::string> replies;
     std::vector<std::vector<std::string>> calls;
     std::vector<std::optional<std::string>> installed;
 };
 extern ToolScript tool;
-// Makes run_cli_tool() answer from `tool`; once, at the target's start.
+// Makes the device tool runs answer from `tool`; once, at the target's start.
 void install_tool();
 
 // The sync connection as libwebsockets shows it to the receive callback

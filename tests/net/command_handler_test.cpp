@@ -4,12 +4,15 @@
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
 #include "net/command/command_handler.h"
+#include "net/command/firmware_steps.h"
 #include "net/frame/frame_layout.h"
 #include "net/frame/sync_message.h"
 #include "net/settings/settings.h"
 #include "state/agent_log.h"
+#include "state/agent_status.h"
 #include "state/app_data.h"
 
+#include "tests/net/stored_image.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/temp_dir.h"
@@ -322,6 +325,9 @@ struct UpdateCase {
     Before before;
     std::string answer;
     int sub_state;
+    // What the operator's record names as the tool's answer: its own words,
+    // before a failure text is folded into the runner's sentinel.
+    std::string tool_words;
     friend void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -346,8 +352,10 @@ TEST_P(FirmwareUpdate, InstallsTheTempFileAndAnswers) {
                                             ? ventorelle::Processor::dsp
                                             : ventorelle::Processor::mcu;
     write_file(temp_, image);
+    forget_download(firmware_job());
     if (c.before != Before::kNoDownload) {
-        firmware::note_download(c.before == Before::kDownloadedForOther ? other : asked, image);
+        store_download(firmware_job(), c.before == Before::kDownloadedForOther ? other : asked,
+                       image);
     }
     if (c.before == Before::kDownloadedThenEdited) {
         Bytes edited = image;
@@ -382,30 +390,40 @@ TEST_P(FirmwareUpdate, InstallsTheTempFileAndAnswers) {
     EXPECT_TRUE(AppData_get_client_end_updating_fw(&AppData));
     EXPECT_FALSE(present(temp_));
     // An update, done or refused, uses up the download.
-    EXPECT_EQ(firmware::check_install(asked), firmware::InstallRefusal::no_download);
+    EXPECT_EQ(check_install(firmware_job(), asked), InstallRefusal::no_download);
+    const auto outcome = agent_status().snapshot().last_install;
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->processor, asked);
+    EXPECT_EQ(outcome->ok, c.sub_state == 7);
+    EXPECT_EQ(outcome->tool_answer, c.tool_words);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, FirmwareUpdate,
     testing::Values(
-        UpdateCase{"mcu_installed", 3, "", true, Before::kDownloadedForIt, "SUCCESS", 7},
-        UpdateCase{"dsp_installed", 4, "", true, Before::kDownloadedForIt, "SUCCESS", 7},
+        UpdateCase{"mcu_installed", 3, "", true, Before::kDownloadedForIt, "SUCCESS", 7,
+                   "OPERATIONCOMPLETE"},
+        UpdateCase{"dsp_installed", 4, "", true, Before::kDownloadedForIt, "SUCCESS", 7,
+                   "OPERATIONCOMPLETE"},
         UpdateCase{"completion_with_line_end_is_a_failure", 3,
                    "reply.update = OPERATIONCOMPLETE\\n\n", true, Before::kDownloadedForIt,
-                   "OPERATIONCOMPLETE\n", 8},
+                   "OPERATIONCOMPLETE\n", 8, "OPERATIONCOMPLETE\n"},
         UpdateCase{"tools_own_text", 4, "reply.update = FLASH WRITE FAILED\n", true,
-                   Before::kDownloadedForIt, "FLASH WRITE FAILED", 8},
-        UpdateCase{"tool_missing_answers_nothing", 4, "", false, Before::kDownloadedForIt, "", 8},
+                   Before::kDownloadedForIt, "FLASH WRITE FAILED", 8, "FLASH WRITE FAILED"},
+        UpdateCase{"tools_failure_text_answers_the_sentinel", 3, "fail.update = timeout\n", true,
+                   Before::kDownloadedForIt, "00000DEADBEE00000", 8, "Operation timed out."},
+        UpdateCase{"tool_missing_answers_nothing", 4, "", false, Before::kDownloadedForIt, "", 8,
+                   ""},
         UpdateCase{"file_this_run_did_not_download", 3, "", true, Before::kNoDownload,
-                   kRefusedNoDownload, 8},
+                   kRefusedNoDownload, 8, ""},
         UpdateCase{"dsp_image_for_the_mcu", 3, "", true, Before::kDownloadedForOther,
-                   kRefusedOtherProcessor, 8},
+                   kRefusedOtherProcessor, 8, ""},
         UpdateCase{"mcu_image_for_the_dsp", 4, "", true, Before::kDownloadedForOther,
-                   kRefusedOtherProcessor, 8},
+                   kRefusedOtherProcessor, 8, ""},
         UpdateCase{"file_changed_after_the_download", 4, "", true, Before::kDownloadedThenEdited,
-                   kRefusedChanged, 8},
+                   kRefusedChanged, 8, ""},
         UpdateCase{"file_gone_after_the_download", 3, "", true, Before::kDownloadedThenGone,
-                   kRefusedChanged, 8}),
+                   kRefusedChanged, 8, ""}),
     [](const testing::TestParamInfo<UpdateCase> &p) { return p.param.name; });
 
 // Sub-states the agent does not act on: no reply is sent (sub-state 0), the
@@ -520,8 +538,8 @@ TEST_P(DownloadRequest, AnswersTheOutcomeAndMarksTheUpdate) {
     } else {
         EXPECT_FALSE(present(temp_));
     }
-    EXPECT_EQ(firmware::check_install(*ventorelle::frame::firmware_processor(c.command)),
-              c.ok ? firmware::InstallRefusal::none : firmware::InstallRefusal::no_download);
+    EXPECT_EQ(check_install(firmware_job(), *ventorelle::frame::firmware_processor(c.command)),
+              c.ok ? InstallRefusal::none : InstallRefusal::no_download);
     EXPECT_TRUE(box().runs().empty());
 }
 

@@ -3,11 +3,17 @@
 // context and the lines it logs.
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
+#include "fileio/sha256.h"
+#include "net/command/firmware_steps.h"
 #include "net/download/fw_download.h"
 #include "net/settings/settings.h"
 #include "state/agent_log.h"
+#include "state/agent_status.h"
 #include "state/app_data.h"
+#include "state/outcome_words.h"
+#include "state/record_text.h"
 
+#include "tests/net/stored_image.h"
 #include "tests/support/download_peer.h"
 #include "tests/support/pki.h"
 #include "tests/support/temp_dir.h"
@@ -171,7 +177,7 @@ class FwDownload : public testing::Test {
         AppData.zr5_model = 0;
         AppData.zr5_device_to_update = 0;
         AppData.zr5_file_downloaded = 0;
-        firmware::announced_size = 0;
+        job().announced_size = 0;
         set_agent_log_level(kProgressLevels);
     }
 
@@ -221,6 +227,9 @@ class FwDownload : public testing::Test {
     }
 
     std::vector<std::uint8_t> stored() const { return read_file(temp_); }
+
+    // The agent's job, which request_http_fw_file() fills.
+    static FirmwareJob &job() { return firmware_job(); }
 
     const fs::path temp_ = temp_path();
 };
@@ -314,8 +323,22 @@ TEST_P(FwDownloadSize, StoresTheWholeBodyWithMode0600) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600U);
     ASSERT_NE(firmware::fw_bin_rcv, nullptr);
+    EXPECT_EQ(firmware::fw_bin_rcv, job().buffer.get());
     EXPECT_EQ(firmware::fw_bin_rcv->size, body.size());
     EXPECT_EQ(firmware::n, static_cast<std::int32_t>(body.size()));
+    // The digest made as the pieces arrived is that of the file written, and
+    // the operator's record names it.
+    const auto written = sha256(stored());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(job().sha256, written);
+    const auto image = stored_image(job());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size, body.size());
+    const auto outcome = agent_status().snapshot().last_download;
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->ok);
+    EXPECT_EQ(outcome->size, body.size());
+    EXPECT_EQ(outcome->sha256, hex_text(*written));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, FwDownloadSize, testing::Values(1, 1024, 1000001));
@@ -331,6 +354,7 @@ TEST_F(FwDownload, BodyLongerThanTheBufferFailsAndWritesNoFile) {
     EXPECT_FALSE(present(temp_));
     EXPECT_FALSE(AppData_get_zr5_file_downloaded(&AppData));
     EXPECT_LE(firmware::n, static_cast<std::int32_t>(ventorelle::kFileIOCapacity));
+    EXPECT_EQ(job().received, static_cast<std::size_t>(firmware::n));
     EXPECT_TRUE(has_line(run.log, "Firmware file larger than 1000001 bytes: download refused"))
         << run.log;
     EXPECT_FALSE(has_line(run.log, kSavedLine));
@@ -355,7 +379,7 @@ TEST_P(FwDownloadFraming, WholeBodyIsStoredAndNotedForTheUpdate) {
     peer.set_file("dsp", 260, body);
     ASSERT_TRUE(c.serve(peer));
     use_settings(peer.port());
-    firmware::announced_size = c.announced;
+    job().announced_size = c.announced;
 
     const Run run = download(1, 52);
 
@@ -363,9 +387,8 @@ TEST_P(FwDownloadFraming, WholeBodyIsStoredAndNotedForTheUpdate) {
     EXPECT_TRUE(stored() == body) << "stored " << stored().size() << " of " << body.size();
     EXPECT_TRUE(has_line(run.log, "HTTP transfer complete.")) << run.log;
     EXPECT_TRUE(has_line(run.log, kSavedLine)) << run.log;
-    EXPECT_EQ(firmware::check_install(ventorelle::Processor::dsp), firmware::InstallRefusal::none);
-    EXPECT_EQ(firmware::check_install(ventorelle::Processor::mcu),
-              firmware::InstallRefusal::other_processor);
+    EXPECT_EQ(check_install(job(), Processor::dsp), InstallRefusal::none);
+    EXPECT_EQ(check_install(job(), Processor::mcu), InstallRefusal::other_processor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,15 +489,15 @@ TEST_P(FwDownloadFailure, ReturnsMinusOneAndWritesNoFile) {
     use_settings(port, c.identity);
     // What an earlier download left must not survive a failed one.
     write_file(temp_, pattern(77));
-    firmware::note_download(ventorelle::Processor::mcu, pattern(77));
-    firmware::announced_size = c.announced;
+    store_download(job(), Processor::mcu, pattern(77));
+    ASSERT_EQ(check_install(job(), Processor::mcu), InstallRefusal::none);
+    job().announced_size = c.announced;
 
     const Run run = download(0, 51);
 
     EXPECT_EQ(run.result, -1) << run.log;
     EXPECT_FALSE(present(temp_));
-    EXPECT_EQ(firmware::check_install(ventorelle::Processor::mcu),
-              firmware::InstallRefusal::no_download);
+    EXPECT_EQ(check_install(job(), Processor::mcu), InstallRefusal::no_download);
     EXPECT_FALSE(AppData_get_zr5_file_downloaded(&AppData));
     EXPECT_FALSE(has_line(run.log, kSavedLine)) << run.log;
     EXPECT_EQ(has_line(run.log, kConnectionErrorLine), c.connection_error_logged) << run.log;
