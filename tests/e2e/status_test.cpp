@@ -282,8 +282,6 @@ TEST_P(StatusTest, AnswersWithoutTouchingTheAgent) {
 
     const LaunchResult text = agent.launch({"--status"});
     const LaunchResult json = agent.launch({"--status", "--json"});
-    std::fprintf(stderr, "=== %s exit %d\n%s=== json\n%s\n", c.name, text.status,
-                 text.stdout.c_str(), json.stdout.c_str());
 
     EXPECT_EQ(text.status, c.exit_status) << text.stdout << text.stderr;
     EXPECT_EQ(json.status, c.exit_status) << json.stdout << json.stderr;
