@@ -94,6 +94,13 @@ std::string link_line(const LinkStatus &l) {
     return "down" + since + (l.reason.empty() ? "" : ": " + l.reason);
 }
 
+std::string client_cert_line(const ClientCertStatus &c) {
+    if (c.subject.empty()) {
+        return "none";
+    }
+    return c.subject + ", expires " + (c.expires ? format_utc(*c.expires) : std::string("?"));
+}
+
 std::string outcome_line(const std::optional<FirmwareOutcome> &o) {
     if (!o) {
         return "none in this run";
@@ -133,6 +140,7 @@ void print_text(const AgentState &s, const std::optional<StatusDocument> &doc, s
     print_row(out, "device:", device_line(r.device));
     print_row(out, "link:", link_line(r.link));
     print_row(out, "server:", r.server_host + ":" + std::to_string(r.server_port));
+    print_row(out, "client cert:", client_cert_line(r.client_cert));
     print_row(out, "last download:", outcome_line(r.last_download));
     print_row(out, "last install:", outcome_line(r.last_install));
 }

@@ -49,6 +49,10 @@ void AgentStatus::set_link(const LinkStatus &link) {
     change([&](AgentStatusSnapshot &s) { s.link = link; });
 }
 
+void AgentStatus::set_client_cert(const ClientCertStatus &cert) {
+    change([&](AgentStatusSnapshot &s) { s.client_cert = cert; });
+}
+
 void AgentStatus::firmware(const FirmwareOutcome &outcome) {
     change([&](AgentStatusSnapshot &s) {
         (outcome.kind == FirmwareOutcome::Kind::download ? s.last_download : s.last_install) =

@@ -39,6 +39,15 @@ struct LinkStatus {
     bool operator==(const LinkStatus &) const = default;
 };
 
+// The client certificate the agent presents: the one in use, which a renewed
+// pair replaces. No subject: none is presented.
+struct ClientCertStatus {
+    std::string subject{}; // "CN=...,O=..."
+    std::optional<WallTime> expires{};
+
+    bool operator==(const ClientCertStatus &) const = default;
+};
+
 // One firmware download or install request, as the history keeps it.
 struct FirmwareOutcome {
     enum class Kind : std::uint8_t { download, install };
@@ -62,6 +71,7 @@ struct AgentStatusSnapshot {
     int server_port = 0;
     std::optional<FirmwareOutcome> last_download{};
     std::optional<FirmwareOutcome> last_install{};
+    ClientCertStatus client_cert{};
 
     bool operator==(const AgentStatusSnapshot &) const = default;
 };
@@ -78,6 +88,8 @@ class AgentStatus {
     void set_server(std::string host, int port);
     // The link as the sync link's record shows it.
     void set_link(const LinkStatus &link);
+    // The client certificate in use, at start and after each renewal.
+    void set_client_cert(const ClientCertStatus &cert);
     // A download finished or an install request was answered.
     void firmware(const FirmwareOutcome &outcome);
 

@@ -33,6 +33,31 @@ Json link_json(const LinkStatus &l) {
     return v;
 }
 
+// Null when no client certificate is presented.
+Json client_cert_json(const ClientCertStatus &c) {
+    if (c.subject.empty()) {
+        return Json(nullptr);
+    }
+    Json v = Json::object();
+    v["subject"] = c.subject;
+    v["expires"] = c.expires ? Json(format_utc(*c.expires)) : Json(nullptr);
+    return v;
+}
+
+// A document written before the member existed has none: no certificate.
+std::optional<ClientCertStatus> client_cert_from(const Json &v) {
+    const auto it = v.find("client_cert");
+    if (it == v.end() || it->is_null()) {
+        return ClientCertStatus{};
+    }
+    const auto subject = member_text(*it, "subject");
+    const auto expires = member_time(*it, "expires");
+    if (!subject || !expires) {
+        return std::nullopt;
+    }
+    return ClientCertStatus{.subject = *subject, .expires = *expires};
+}
+
 Json last_json(const std::optional<FirmwareOutcome> &o) {
     return o ? outcome_json(*o) : Json(nullptr);
 }
@@ -97,6 +122,7 @@ Json status_json(const StatusDocument &doc) {
     v["server"]["port"] = r.server_port;
     v["last_download"] = last_json(r.last_download);
     v["last_install"] = last_json(r.last_install);
+    v["client_cert"] = client_cert_json(r.client_cert);
     return v;
 }
 
@@ -124,8 +150,9 @@ std::optional<StatusDocument> parse_status(std::string_view text) {
     const auto port = member_count(server, "port", kIntMax);
     const auto download = last_from(*v, "last_download");
     const auto install = last_from(*v, "last_install");
+    const auto client_cert = client_cert_from(*v);
     if (!pid || !started || !*started || !device || !link || !host || !port || !download ||
-        !install) {
+        !install || !client_cert) {
         return std::nullopt;
     }
     return StatusDocument{.pid = static_cast<int>(*pid),
@@ -135,7 +162,8 @@ std::optional<StatusDocument> parse_status(std::string_view text) {
                                      .server_host = *host,
                                      .server_port = static_cast<int>(*port),
                                      .last_download = *download,
-                                     .last_install = *install}};
+                                     .last_install = *install,
+                                     .client_cert = *client_cert}};
 }
 
 } // namespace ventorelle

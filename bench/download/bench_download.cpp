@@ -204,7 +204,7 @@ void print_costs(const std::vector<std::uint8_t> &body, const fs::path &state_di
                          [](lws *, lws_callback_reasons, void *, void *, std::size_t) { return 0; },
                          0, 0, 0, nullptr, 0},
                         {}};
-                    ventorelle::create_client_context(table);
+                    ventorelle::create_client_context(table, {});
                 }));
 #ifdef __linux__
     std::printf("  %-44s %9.1f us\n", "of it: the route table dumped (kernel side)",
@@ -274,7 +274,7 @@ int main(int argc, char **argv) {
     AppData.zr5_model = 51;
     const fs::path temp = ventorelle::work_path(ventorelle::kTempFirmwareFileName);
 
-    ventorelle::ContextPtr link = ventorelle::create_client_context(idle_protocols());
+    ventorelle::ContextPtr link = ventorelle::create_client_context(idle_protocols(), {});
     if (!link) {
         std::fprintf(stderr, "bench_download: no context for the link stand-in\n");
         return 1;

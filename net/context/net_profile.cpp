@@ -1,7 +1,5 @@
 #include "net/context/net_profile.h"
 
-#include "net/settings/settings.h"
-
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -14,18 +12,20 @@ constexpr long kOldProtocols = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLS
 
 } // namespace
 
-lws_context_creation_info client_context_info(const lws_protocols *table) {
-    const NetSettings &s = net_settings();
+lws_context_creation_info client_context_info(const lws_protocols *table,
+                                              const ClientIdentity &identity) {
+    const std::string &cert = identity.cert_pem();
+    const std::string &key = identity.key_pem();
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = table;
     // An empty certificate or key adds nothing: the agent then presents no
     // client certificate.
-    info.client_ssl_cert_mem = s.client_cert_pem.empty() ? nullptr : s.client_cert_pem.data();
-    info.client_ssl_cert_mem_len = static_cast<unsigned>(s.client_cert_pem.size());
-    info.client_ssl_key_mem = s.client_key_pem.empty() ? nullptr : s.client_key_pem.data();
-    info.client_ssl_key_mem_len = static_cast<unsigned>(s.client_key_pem.size());
+    info.client_ssl_cert_mem = cert.empty() ? nullptr : cert.data();
+    info.client_ssl_cert_mem_len = static_cast<unsigned>(cert.size());
+    info.client_ssl_key_mem = key.empty() ? nullptr : key.data();
+    info.client_ssl_key_mem_len = static_cast<unsigned>(key.size());
     info.options =
         LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
     // TLS 1.2 at least, whatever the system's policy allows: a permissive
@@ -37,8 +37,8 @@ lws_context_creation_info client_context_info(const lws_protocols *table) {
     return info;
 }
 
-ContextPtr create_client_context(const lws_protocols *table) {
-    return make_client_context(client_context_info(table));
+ContextPtr create_client_context(const lws_protocols *table, const ClientIdentity &identity) {
+    return make_client_context(client_context_info(table, identity));
 }
 
 VhostClientData *vhost_client_data(lws *wsi) {

@@ -4,10 +4,12 @@
 // Both contexts are pure TLS clients created, serviced and destroyed on the
 // sync thread. The server's chain is verified against the TLS library's
 // default trust store and its name against the connection's host; the
-// client certificate and key from the settings are presented when asked.
+// client certificate and key in use (identity_holder.h) are presented when
+// asked: the library takes them at the context's creation.
 #pragma once
 
 #include "net/context/client_context.h"
+#include "net/settings/identity_holder.h"
 
 #include <libwebsockets.h>
 
@@ -31,9 +33,11 @@ inline constexpr int kFdLimitPerThread = 3;
 inline constexpr unsigned kServiceBufferSize = 32768;
 
 // The creation parameters shared by the sync and download contexts; the
-// protocol table is the only difference.
-lws_context_creation_info client_context_info(const lws_protocols *table);
-ContextPtr create_client_context(const lws_protocols *table);
+// protocol table is the only difference. The pair of `identity` is copied by
+// the library at creation: a later renewal needs another context.
+lws_context_creation_info client_context_info(const lws_protocols *table,
+                                              const ClientIdentity &identity);
+ContextPtr create_client_context(const lws_protocols *table, const ClientIdentity &identity);
 
 // A TLS client connection to `address`:`port` for `path`, on `vhd`'s
 // context and vhost, whose reply lands in vhd->client_wsi. The one place

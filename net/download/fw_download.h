@@ -40,6 +40,13 @@ int download_firmware(FirmwareJob &job, Processor processor, unsigned model_numb
 using DownloadServiceHook = bool (*)();
 void set_download_service_hook(DownloadServiceHook hook);
 
+class ClientIdentity;
+
+// The client identity that each download presents, looked at again before
+// each one: the sync thread's, set by it before its link starts and cleared
+// when it ends, as the hook is. None: no client certificate.
+void set_download_identity(ClientIdentity *identity);
+
 inline constexpr std::chrono::milliseconds kDownloadHookPeriod{200};
 // A download that has not ended after this long fails, however steadily
 // its bytes trickle in.

@@ -16,6 +16,7 @@ namespace ventorelle {
 namespace {
 
 DownloadServiceHook service_hook = nullptr;
+ClientIdentity *download_identity = nullptr;
 
 // The sync link needs only its pings answered and its close seen during a
 // download; servicing it after every read of the body made the download
@@ -74,7 +75,14 @@ std::string header_value(lws *wsi, lws_token_indexes token) {
 class LwsDownloadNetwork final : public DownloadNetwork {
   public:
     bool service(const lws_protocols *protocols, bool (*ended)()) override {
-        ContextPtr context = create_client_context(protocols);
+        // A pair renewed since the last download (or refused) is seen here,
+        // before the connection that would present it.
+        static const ClientIdentity kNone;
+        if (download_identity != nullptr) {
+            download_identity->refresh();
+        }
+        ContextPtr context =
+            create_client_context(protocols, download_identity ? *download_identity : kNone);
         if (!context) {
             return false;
         }
@@ -140,6 +148,10 @@ DownloadNetwork *installed_network = nullptr;
 
 void set_download_service_hook(DownloadServiceHook hook) {
     service_hook = hook;
+}
+
+void set_download_identity(ClientIdentity *identity) {
+    download_identity = identity;
 }
 
 void set_download_network(DownloadNetwork *network) {

@@ -5,6 +5,7 @@
 #include "net/link/link_executor.h"
 #include "net/link/link_facts.h"
 #include "net/link/sync_exchange.h"
+#include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/stop.h"
 
@@ -42,6 +43,12 @@ void client_tls_ready(LinkRecord &link, lws *placeholder, SSL_CTX *ssl_ctx) {
 
 void supervision_tick(LinkRecord &link, lws *placeholder) {
     AppData_wr_to_logfile(&AppData);
+    // Before the decision that may make an attempt: a renewed pair has the
+    // context made afresh, a refused one is logged and the pair in use stays.
+    link.identity.refresh();
+    if (const auto notice = link.identity.expiry_notice(std::chrono::system_clock::now())) {
+        log_at_default_level(LLL_WARN, *notice);
+    }
     link.supervision.tick_wsi = placeholder;
     supervise(link, LinkEvent::tick, link_calls().record(placeholder));
 }

@@ -63,7 +63,8 @@ LinkObservation observe(LinkRecord &link, LinkEvent event, const VhostClientData
             .hold_until = link.wait.hold_until,
             .linked_since = link.linked_since(),
             .failing_since = link.supervision.failing_since,
-            .attempt_refused = link.supervision.attempt_refused};
+            .attempt_refused = link.supervision.attempt_refused,
+            .identity_renewed = link.identity.generation() != link.supervision.identity_generation};
 }
 
 void arm_tick(LinkRecord &link, std::chrono::microseconds period) {

@@ -13,6 +13,7 @@
 
 #include "net/link/link_state.h"
 #include "net/link/sync_exchange.h"
+#include "net/settings/identity_holder.h"
 
 #include <libwebsockets.h>
 
@@ -50,6 +51,8 @@ struct LinkSupervision {
     // The first failed attempt of this context since its link last stood.
     std::optional<SteadyTime> failing_since{};
     bool attempt_refused = false; // the library refused one of this context's attempts
+    // The generation of the client identity this context was made with.
+    unsigned identity_generation = 0;
 };
 
 // What the TLS library said during the attempt under way: the network
@@ -101,6 +104,9 @@ class LinkRecord {
     LinkSupervision supervision{};
     AttemptFacts attempt{};
     SyncExchange exchange{};
+    // The client certificate and key presented: each context takes the pair
+    // in use when it is made; downloads read it too.
+    ClientIdentity identity{};
 
   private:
     template <typename Change> void change(Change &&apply);

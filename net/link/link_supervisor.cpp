@@ -96,6 +96,12 @@ bool context_stale(const Observation &o) {
 bool context_refused(const Observation &o) {
     return context_replaceable(o) && o.attempt_refused;
 }
+// The library takes the client certificate at the context's creation: a
+// renewed pair needs a new context before the next attempt. Never while a
+// link stands: it stays up with the pair it was made with.
+bool identity_renewed(const Observation &o) {
+    return context_replaceable(o) && o.identity_renewed;
+}
 bool back_off_pending(const Observation &o) {
     return o.failed_attempts > 0 || o.hold_until;
 }
@@ -146,6 +152,10 @@ constexpr LinkDecision kRebuildRefusedContext{
     .notes = {"The network library refused the connection attempt: the network context is made "
               "afresh\n"},
     .end_context = true};
+constexpr LinkDecision kRebuildForIdentity{
+    .notes = {"The client certificate was renewed: the network context is made afresh to present "
+              "it\n"},
+    .end_context = true};
 constexpr LinkDecision kForgetFailures{.forget_failures = true};
 constexpr LinkDecision kEndUpdating{.end_updating = true};
 constexpr LinkDecision kNoUpdateRequest{
@@ -185,7 +195,8 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   that asks for a wait (close 1013, 503 with Retry-After) gets it, at most
 //   kLongestServerWait, with the draw on top.
 // - A context whose attempts keep failing, or whose library refused one
-//   outright, is made afresh before the next attempt, keeping the back-off.
+//   outright, is made afresh before the next attempt, keeping the back-off;
+//   so is one made with a client certificate that has since been renewed.
 // clang-format off
 constexpr std::array kRules{
     //   event                       when                            then                    next tick             wait
@@ -200,6 +211,7 @@ constexpr std::array kRules{
     Rule{LinkEvent::tick,            window_over,                    kNoUpdateRequest,       Tick::supervision},
     Rule{LinkEvent::tick,            updating,                       kNothing,               Tick::rest_of_window},
     Rule{LinkEvent::tick,            always,                         kCheckAtTick,           Tick::supervision},
+    Rule{LinkEvent::tick_checked,    identity_renewed,               kRebuildForIdentity,    Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_refused,                kRebuildRefusedContext, Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_stale,                  kRebuildContext,        Tick::unchanged},
     Rule{LinkEvent::tick_checked,    may_connect,                    kConnectAtTick,         Tick::unchanged},

@@ -73,6 +73,9 @@ struct LinkObservation {
     // connect made): its view of the routes is stale, e.g. after an
     // interface went down and up.
     bool attempt_refused = false;
+    // The client certificate and key were renewed since this context was
+    // made, which presents the old pair.
+    bool identity_renewed = false;
 };
 
 // What to do, in this order.

@@ -94,7 +94,9 @@ void report_start() {
 // The link's record is the context's user pointer: every callback of the
 // context, and its per-vhost record, reach it from there.
 ventorelle::ContextPtr create_sync_context(ventorelle::LinkRecord &link) {
-    lws_context_creation_info info = ventorelle::client_context_info(sync_protocols());
+    link.supervision.identity_generation = link.identity.generation();
+    lws_context_creation_info info =
+        ventorelle::client_context_info(sync_protocols(), link.identity);
     info.user = &link;
     info.ka_time = kKeepAliveIdle;
     info.ka_interval = kKeepAliveInterval;
@@ -222,6 +224,8 @@ void *ventorelle_thread(void *) {
 
     const NetSettings &s = ventorelle::net_settings();
     ventorelle::LinkRecord link({.host = s.sync_server_address, .port = s.sync_server_port});
+    link.identity = ventorelle::ClientIdentity(s);
+    ventorelle::set_download_identity(&link.identity);
     ventorelle::publish_link(link);
 
     ventorelle::RetryBackoff backoff;
@@ -250,5 +254,6 @@ void *ventorelle_thread(void *) {
         }
     }
     ventorelle::set_download_service_hook(nullptr);
+    ventorelle::set_download_identity(nullptr);
     return nullptr;
 }

@@ -51,6 +51,25 @@ std::unique_ptr<X509, X509Free> read_certificate(std::string_view cert_pem) {
     return cert;
 }
 
+std::optional<std::chrono::system_clock::time_point> time_of(const ASN1_TIME *time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+std::string subject_text(X509 *cert) {
+    const std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    if (!out ||
+        X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+        return {};
+    }
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
 std::string utc_text(const ASN1_TIME *time) {
     std::tm tm{};
     char text[32];
@@ -94,6 +113,36 @@ IdentityProblem check_client_identity(std::string_view cert_pem, std::string_vie
     return problem;
 }
 
+std::string_view identity_problem_words(IdentityProblem problem) {
+    switch (problem) {
+    case IdentityProblem::none:
+        break;
+    case IdentityProblem::bad_certificate:
+        return "is not a PEM certificate";
+    case IdentityProblem::bad_key:
+        return "is not an unencrypted PEM private key";
+    case IdentityProblem::key_type:
+        return "holds a key that is neither RSA nor EC";
+    case IdentityProblem::key_mismatch:
+        return "does not belong to the certificate of client_cert_file";
+    }
+    return {};
+}
+
+bool blames_certificate(IdentityProblem problem) {
+    return problem == IdentityProblem::bad_certificate;
+}
+
+std::string dates_problem(const CertificateDates &dates) {
+    if (dates.now == CertificateTime::expired) {
+        return " has expired: it was valid from " + dates.not_before + " to " + dates.not_after;
+    }
+    if (dates.now == CertificateTime::not_yet_valid) {
+        return " is not valid yet: it is valid from " + dates.not_before + " to " + dates.not_after;
+    }
+    return {};
+}
+
 CertificateDates certificate_dates(std::string_view cert_pem) {
     CertificateDates dates;
     if (const auto cert = read_certificate(cert_pem)) {
@@ -101,6 +150,8 @@ CertificateDates certificate_dates(std::string_view cert_pem) {
         const ASN1_TIME *not_after = X509_get0_notAfter(cert.get());
         dates.not_before = utc_text(not_before);
         dates.not_after = utc_text(not_after);
+        dates.expires = time_of(not_after);
+        dates.subject = subject_text(cert.get());
         // X509_cmp_current_time: negative for a time before now, positive
         // for one after, 0 for an error.
         const int start = X509_cmp_current_time(not_before);

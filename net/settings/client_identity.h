@@ -3,6 +3,8 @@
 // library would refuse stops the start instead of a daemon that never links.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,12 @@ enum class IdentityProblem {
 // Never prompts for a pass phrase and leaves no error on OpenSSL's queue.
 IdentityProblem check_client_identity(std::string_view cert_pem, std::string_view key_pem);
 
+// What is wrong, in words that follow the culprit file's key and path
+// ("is not a PEM certificate"); empty for none.
+std::string_view identity_problem_words(IdentityProblem problem);
+// Whether the certificate, rather than the key, is the file to blame.
+bool blames_certificate(IdentityProblem problem);
+
 // Where the present time lies against a certificate's dates. A certificate
 // out of its dates still makes a context; servers then refuse it, so this is
 // worth a warning, not a refusal: the clock may be the one that is wrong.
@@ -28,7 +36,14 @@ struct CertificateDates {
     CertificateTime now = CertificateTime::unknown;
     std::string not_before; // "YYYY-MM-DD HH:MM:SS UTC"
     std::string not_after;
+    std::optional<std::chrono::system_clock::time_point> expires{}; // not_after, as a time
+    std::string subject{}; // "CN=...,O=..." (RFC 2253), control characters escaped
 };
+
+// " has expired: it was valid from ... to ..." or " is not valid yet: ...",
+// to follow the certificate's key and path; empty within its dates or when
+// they are unknown.
+std::string dates_problem(const CertificateDates &dates);
 
 // The dates of the PEM certificate at the start of the text; `unknown` when
 // it does not parse. Leaves no error on OpenSSL's queue.

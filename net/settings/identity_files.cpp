@@ -12,55 +12,48 @@ namespace {
 // A warning for a certificate outside its dates, or an empty text.
 std::string dates_warning(const std::string &path, const SettingsFile &cert,
                           const std::string &cert_pem) {
-    const CertificateDates dates = certificate_dates(cert_pem);
-    std::string when;
-    if (dates.now == CertificateTime::expired) {
-        when = " has expired: it was valid from ";
-    } else if (dates.now == CertificateTime::not_yet_valid) {
-        when = " is not valid yet: it is valid from ";
-    } else {
+    const std::string problem = dates_problem(certificate_dates(cert_pem));
+    if (problem.empty()) {
         return {};
     }
-    return file_line(path, cert.line) + cert.key + " " + quoted_text(cert.path) + when +
-           dates.not_before + " to " + dates.not_after;
+    return file_line(path, cert.line) + cert.key + " " + quoted_text(cert.path) + problem;
 }
 
 } // namespace
 
 bool load_identity_files(const std::string &path, const ParsedSettings &parsed,
                          NetSettings &settings, SettingsError &error, SettingsReport *report) {
-    for (auto [file, target] : {std::pair{&parsed.cert, &settings.client_cert_pem},
-                                std::pair{&parsed.key, &settings.client_key_pem}}) {
-        const std::string problem = read_small_file(file->path, kMaxSettingsFileSize, *target);
+    struct Target {
+        const SettingsFile *file;
+        std::string *text;
+        std::string *path;
+        FileStamp *stamp;
+    };
+    for (const Target &t : {Target{&parsed.cert, &settings.client_cert_pem,
+                                   &settings.client_cert_file, &settings.client_cert_stamp},
+                            Target{&parsed.key, &settings.client_key_pem, &settings.client_key_file,
+                                   &settings.client_key_stamp}}) {
+        const SettingsFile *file = t.file;
+        *t.path = file->path;
+        const std::string problem =
+            read_small_file(file->path, kMaxSettingsFileSize, *t.text, t.stamp);
         if (!problem.empty()) {
             error.message = file_line(path, file->line) + "cannot read " + file->key + " " +
                             quoted_text(file->path) + ": " + problem;
             return false;
         }
     }
-    const SettingsFile *culprit = &parsed.key;
-    std::string problem;
-    switch (check_client_identity(settings.client_cert_pem, settings.client_key_pem)) {
-    case IdentityProblem::none:
+    const IdentityProblem found =
+        check_client_identity(settings.client_cert_pem, settings.client_key_pem);
+    if (found == IdentityProblem::none) {
         if (std::string warning = dates_warning(path, parsed.cert, settings.client_cert_pem);
             report != nullptr && !warning.empty()) {
             report->warnings.push_back(std::move(warning));
         }
         return true;
-    case IdentityProblem::bad_certificate:
-        culprit = &parsed.cert;
-        problem = "is not a PEM certificate";
-        break;
-    case IdentityProblem::bad_key:
-        problem = "is not an unencrypted PEM private key";
-        break;
-    case IdentityProblem::key_type:
-        problem = "holds a key that is neither RSA nor EC";
-        break;
-    case IdentityProblem::key_mismatch:
-        problem = "does not belong to the certificate of client_cert_file";
-        break;
     }
+    const SettingsFile *culprit = blames_certificate(found) ? &parsed.cert : &parsed.key;
+    const std::string problem(identity_problem_words(found));
     error.message = file_line(path, culprit->line) + culprit->key + " " +
                     quoted_text(culprit->path) + " " + problem;
     return false;

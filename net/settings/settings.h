@@ -2,6 +2,8 @@
 // settings file ("key = value" lines) before any thread is started.
 #pragma once
 
+#include "net/settings/small_file.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,6 +20,13 @@ struct NetSettings {
     std::string download_pass = "m4927"; // secret: never logged or shown
     std::string client_cert_pem;         // empty: no client certificate
     std::string client_key_pem;          // secret: never logged or shown
+    // The files the two were read from, and which version of each: the sync
+    // thread's client identity (identity_holder.h) reads them again when
+    // they change. Empty paths: none given.
+    std::string client_cert_file;
+    std::string client_key_file;
+    ventorelle::FileStamp client_cert_stamp{};
+    ventorelle::FileStamp client_key_stamp{};
 };
 
 namespace ventorelle {

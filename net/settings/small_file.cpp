@@ -11,8 +11,34 @@
 #include <cstring>
 
 namespace ventorelle {
+namespace {
 
-std::string read_small_file(const std::string &path, std::size_t limit, std::string &out) {
+FileStamp stamp_of(const struct stat &st) {
+#ifdef __APPLE__
+    const timespec &modified = st.st_mtimespec;
+#else
+    const timespec &modified = st.st_mtim;
+#endif
+    return {.error = 0,
+            .device = st.st_dev,
+            .inode = st.st_ino,
+            .size = st.st_size,
+            .modified_ns = static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 +
+                           static_cast<std::int64_t>(modified.tv_nsec)};
+}
+
+} // namespace
+
+FileStamp file_stamp(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {.error = errno};
+    }
+    return stamp_of(st);
+}
+
+std::string read_small_file(const std::string &path, std::size_t limit, std::string &out,
+                            FileStamp *stamp) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return std::strerror(errno);
@@ -32,6 +58,9 @@ std::string read_small_file(const std::string &path, std::size_t limit, std::str
     }
     if (static_cast<std::uintmax_t>(st.st_size) > limit) {
         return "larger than " + std::to_string(limit) + " bytes";
+    }
+    if (stamp != nullptr) {
+        *stamp = stamp_of(st);
     }
     out.clear();
     char chunk[4096];

@@ -38,13 +38,13 @@ const lws_protocols kTable[] = {
     LWS_PROTOCOL_LIST_TERM,
 };
 
-void use_identity(bool key_matches) {
+ClientIdentity identity(bool key_matches) {
     NetSettings s;
     s.server_host_name = "localhost";
     s.client_cert_pem = Pki::shared().client_cert_pem();
     s.client_key_pem =
         key_matches ? Pki::shared().client_key_pem() : Pki::shared().client_other_key_pem();
-    install_net_settings(std::move(s));
+    return ClientIdentity(s);
 }
 
 struct ContextCase {
@@ -57,10 +57,10 @@ struct ContextCase {
 class ContextDescriptorsTest : public ::testing::TestWithParam<ContextCase> {};
 
 TEST_P(ContextDescriptorsTest, StayFlatOverAHundredContexts) {
-    use_identity(GetParam().created);
+    const ClientIdentity pair = identity(GetParam().created);
     lws_set_log_level(LLL_ERR, nullptr);
-    auto cycle = [] {
-        ContextPtr cx = create_client_context(kTable);
+    auto cycle = [&pair] {
+        ContextPtr cx = create_client_context(kTable, pair);
         ASSERT_EQ(cx != nullptr, GetParam().created);
         if (cx && GetParam().serviced) {
             lws_service(cx.get(), -1);
@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Contexts, ContextDescriptorsTest,
 // woken; a context with nothing to do would otherwise sleep until its next
 // timer, many seconds away.
 TEST(ContextWake, EndsAServiceCallOfAnotherThread) {
-    use_identity(true);
-    ContextPtr cx = create_client_context(kTable);
+    ContextPtr cx = create_client_context(kTable, identity(true));
     ASSERT_NE(cx, nullptr);
     std::atomic<bool> done{false};
     auto service = std::async(std::launch::async, [&] {

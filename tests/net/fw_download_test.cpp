@@ -6,6 +6,7 @@
 #include "fileio/sha256.h"
 #include "net/command/firmware_steps.h"
 #include "net/download/fw_download.h"
+#include "net/settings/identity_holder.h"
 #include "net/settings/settings.h"
 #include "state/agent_log.h"
 #include "state/agent_status.h"
@@ -209,6 +210,10 @@ class FwDownload : public testing::Test {
             s.client_key_pem = pki.client_other_key_pem();
             break;
         }
+        // Downloads present the sync thread's identity, which stands in here.
+        static ClientIdentity in_use;
+        in_use = ClientIdentity(s);
+        set_download_identity(&in_use);
         install_net_settings(std::move(s));
     }
 

@@ -48,6 +48,8 @@ constexpr const char *kNoUpdateRequest =
 constexpr const char *kLinkLost = "Link lost during a firmware update: supervision resumes\n";
 constexpr const char *kAfresh =
     "No connection attempt has succeeded for 30 s: the network context is made afresh\n";
+constexpr const char *kRenewedAfresh =
+    "The client certificate was renewed: the network context is made afresh to present it\n";
 constexpr const char *kRefusedAfresh = "The network library refused the connection attempt: "
                                        "the network context is made afresh\n";
 
@@ -74,6 +76,12 @@ LinkObservation found(int failures, std::optional<std::chrono::microseconds> hel
 // The same look after the library refused one of this context's attempts.
 LinkObservation refused(LinkObservation o) {
     o.attempt_refused = true;
+    return o;
+}
+
+// The same look after the client certificate was renewed under this context.
+LinkObservation renewed(LinkObservation o) {
+    o.identity_renewed = true;
     return o;
 }
 
@@ -204,6 +212,20 @@ const SupervisorCase kCases[] = {
      refused(found(1, 500ms, 1s)),
      {.notes = {kRefusedAfresh}, .end_context = true}},
     {"TickAfterARefusalLeavesAnAttemptUnderWay", under_way(refused(found(1, {}, 1s))), {}},
+    // A renewed client certificate makes the context afresh before the next
+    // attempt, held off or not, but never drops a standing link or cuts an
+    // attempt short; a command in hand or a missing device keep the context.
+    {"TickAfterARenewalMakesContextAfresh",
+     renewed(found(0, {})),
+     {.notes = {kRenewedAfresh}, .end_context = true}},
+    {"TickAfterARenewalWhileHeldOffMakesContextAfresh",
+     renewed(found(3, 20s, 5s)),
+     {.notes = {kRenewedAfresh}, .end_context = true}},
+    {"TickAfterARenewalKeepsTheStandingLink", renewed(linked_for(10s)), {}},
+    {"TickAfterARenewalLeavesAnAttemptUnderWay", under_way(renewed(found(1, {}))), {}},
+    {"TickAfterARenewalWithoutDeviceKeepsContext",
+     renewed({.event = E::tick_checked, .now = kNow, .has_record = true}),
+     {}},
     {"TickLinkUp30sStartsBackOffAfresh", linked_for(30s), {.forget_failures = true}},
     {"TickLinkUp29sKeepsBackOff", linked_for(29s), {}},
     {"TickDeviceGoneStartsBackOffAfresh",

@@ -17,13 +17,16 @@ namespace {
 constexpr const char *kCert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 constexpr const char *kKey = "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n";
 
-void use_settings(const std::string &cert, const std::string &key, const std::string &pass) {
+// The settings installed, and the client identity they start with.
+ventorelle::ClientIdentity use_settings(const std::string &cert, const std::string &key,
+                                        const std::string &pass) {
     NetSettings s;
     s.server_host_name = "localhost";
     s.client_cert_pem = cert;
     s.client_key_pem = key;
     s.download_pass = pass;
-    ventorelle::install_net_settings(std::move(s));
+    ventorelle::install_net_settings(s);
+    return ventorelle::ClientIdentity(s);
 }
 
 const lws_protocols kTable[] = {
@@ -32,9 +35,9 @@ const lws_protocols kTable[] = {
 };
 
 TEST(NetProfile, ContextParametersAreTheSharedClientProfile) {
-    use_settings(kCert, kKey, "m4927");
+    const ventorelle::ClientIdentity identity = use_settings(kCert, kKey, "m4927");
     const NetSettings &s = ventorelle::net_settings();
-    lws_context_creation_info info = ventorelle::client_context_info(kTable);
+    lws_context_creation_info info = ventorelle::client_context_info(kTable, identity);
 
     EXPECT_EQ(info.port, CONTEXT_PORT_NO_LISTEN);
     EXPECT_EQ(info.protocols, kTable);
@@ -73,8 +76,8 @@ TEST(NetProfile, ContextParametersAreTheSharedClientProfile) {
 }
 
 TEST(NetProfile, EmptyCertificateAndKeyAddNoClientIdentity) {
-    use_settings("", "", "m4927");
-    const lws_context_creation_info info = ventorelle::client_context_info(kTable);
+    const lws_context_creation_info info =
+        ventorelle::client_context_info(kTable, use_settings("", "", "m4927"));
     EXPECT_EQ(info.client_ssl_cert_mem, nullptr);
     EXPECT_EQ(info.client_ssl_cert_mem_len, 0U);
     EXPECT_EQ(info.client_ssl_key_mem, nullptr);
@@ -84,10 +87,10 @@ TEST(NetProfile, EmptyCertificateAndKeyAddNoClientIdentity) {
 // The library's own lines take the same way: with the library's version as
 // the pass, its context creation line shows it blanked.
 TEST(NetProfile, LibraryLinesPassTheSameFilter) {
-    use_settings("", "", LWS_LIBRARY_VERSION);
+    const ventorelle::ClientIdentity identity = use_settings("", "", LWS_LIBRARY_VERSION);
     ventorelle::set_agent_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_INFO | LLL_USER);
     testing::internal::CaptureStderr();
-    const bool made = ventorelle::create_client_context(kTable) != nullptr;
+    const bool made = ventorelle::create_client_context(kTable, identity) != nullptr;
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(made);
     EXPECT_NE(log.find("LWS: ***"), std::string::npos) << log;

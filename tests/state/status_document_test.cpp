@@ -29,7 +29,8 @@ const std::string kFullStatusFile =
         "\"reason\": \"cannot connect: Connection refused\"},\n"
         "    \"server\": {\"host\": \"sync.example.com\", \"port\": 8002},\n"
         "    \"last_download\": ") +
-    kFullDownloadLine + ",\n    \"last_install\": " + kFullInstallLine + "\n}\n";
+    kFullDownloadLine + ",\n    \"last_install\": " + kFullInstallLine +
+    ",\n    \"client_cert\": null\n}\n";
 
 const std::string kFreshStatusFile =
     "{\n"
@@ -40,7 +41,8 @@ const std::string kFreshStatusFile =
     "    \"link\": {\"up\": false, \"since\": null, \"reason\": \"\"},\n"
     "    \"server\": {\"host\": \"\", \"port\": 0},\n"
     "    \"last_download\": null,\n"
-    "    \"last_install\": null\n"
+    "    \"last_install\": null,\n"
+    "    \"client_cert\": null\n"
     "}\n";
 
 TEST(StatusFile, KeepsItsBytes) {
@@ -49,6 +51,21 @@ TEST(StatusFile, KeepsItsBytes) {
     const auto back = parse_status(kFullStatusFile);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, full_document());
+}
+
+// The client certificate's member came after the others; a file written
+// before it existed still reads, with no certificate.
+TEST(StatusFile, ClientCertificateMemberIsAddedLast) {
+    StatusDocument doc{.pid = 42, .started_at = kT0, .record = {}};
+    doc.record.client_cert = {.subject = "CN=studio-7,O=Example", .expires = kT0 + 24h};
+    const std::string text = render_status(doc);
+    EXPECT_NE(text.find("    \"last_install\": null,\n    \"client_cert\": {\"subject\": "
+                        "\"CN=studio-7,O=Example\", \"expires\": \"2026-12-17T05:46:40Z\"}\n}"),
+              std::string::npos)
+        << text;
+    const auto old = parse_status(replaced(kFreshStatusFile, ",\n    \"client_cert\": null", ""));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->record.client_cert, ClientCertStatus{});
 }
 
 struct RoundTrip {
@@ -96,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"after_firmware",
                   {.pid = 1,
                    .started_at = kT0,
-                   .record = {.last_download = download_ok(), .last_install = install_failed()}}}),
+                   .record = {.last_download = download_ok(), .last_install = install_failed()}}},
+        RoundTrip{"client_certificate",
+                  {.pid = 3,
+                   .started_at = kT0,
+                   .record = {.client_cert = {.subject = "CN=a\\, b,O=\"x\"",
+                                              .expires = kT0 + 30 * 24h}}}}),
     [](const auto &row) { return std::string(row.param.name); });
 
 struct Malformed {
@@ -135,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"raw_control_byte_in_text",
                   replaced(good_status(), "Input/Output", "Input\x01Output")},
         Malformed{"bad_escape", replaced(good_status(), "Input/Output", "Input\\qOutput")},
+        Malformed{"client_cert_without_subject",
+                  replaced(good_status(), "\"client_cert\": null", "\"client_cert\": {}")},
         Malformed{"too_deep", std::string(100, '[') + std::string(100, ']')}),
     [](const auto &row) { return std::string(row.param.name); });
 
