@@ -99,6 +99,11 @@ void supervise(LinkRecord &link, const LinkObservation &o, VhostClientData *vhd)
     if (d.end_context) {
         link.marked_down();
         AppData_set_callback_execution(&AppData, 0);
+        // The service call returns at once instead of at the next timer, a
+        // second later: the sync thread then makes the new context.
+        if (vhd != nullptr) {
+            lws_cancel_service(vhd->context);
+        }
     }
     if (d.next_tick) {
         arm_tick(link, *d.next_tick);
