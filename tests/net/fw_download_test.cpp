@@ -602,6 +602,48 @@ TEST_F(FwDownload, ClientCertificateIsPresentedWhenTheServerAsks) {
     }
 }
 
+// A pair renewed in its files is read before the next download's connection:
+// no link tick has to come first.
+TEST_F(FwDownload, RenewedClientPairIsPresentedByTheNextDownload) {
+    DownloadPeerOptions options;
+    options.tls.client_cert = ClientCertMode::kRequired;
+    DownloadPeer peer(options);
+    const auto body = pattern(64);
+    peer.set_file("mcu", 239, body);
+    use_settings(peer.port());
+    const Pki &pki = Pki::shared();
+    TempDir dir("download-identity");
+    const auto put = [&](std::string_view cert, std::string_view key) {
+        for (const auto &[from, to] :
+             {std::pair{cert, "client.pem"}, std::pair{key, "client.key"}}) {
+            write_text(dir / (std::string(to) + ".new"), pki.text(from));
+            fs::rename(dir / (std::string(to) + ".new"), dir / to);
+        }
+    };
+    put(pki_file::kUntrustedClientCert, pki_file::kUntrustedClientKey);
+    NetSettings s;
+    s.client_cert_file = (dir / "client.pem").string();
+    s.client_key_file = (dir / "client.key").string();
+    ASSERT_EQ(read_small_file(s.client_cert_file, kMaxSettingsFileSize, s.client_cert_pem,
+                              &s.client_cert_stamp),
+              "");
+    ASSERT_EQ(read_small_file(s.client_key_file, kMaxSettingsFileSize, s.client_key_pem,
+                              &s.client_key_stamp),
+              "");
+    ClientIdentity identity(s);
+    set_download_identity(&identity);
+
+    EXPECT_EQ(download(0, 51).result, -1); // a pair the server does not trust
+    put(pki_file::kClientCert, pki_file::kClientKey);
+    const Run run = download(0, 51);
+    set_download_identity(nullptr);
+
+    EXPECT_EQ(run.result, 0) << run.log;
+    EXPECT_EQ(stored(), body);
+    EXPECT_EQ(identity.generation(), 1u);
+    EXPECT_NE(run.log.find("Client certificate renewed"), std::string::npos) << run.log;
+}
+
 TEST_F(FwDownload, KeyNotMatchingTheCertificateFailsContextCreation) {
     DownloadPeer peer;
     peer.set_file("mcu", 239, pattern(16));
