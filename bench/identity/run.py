@@ -4,9 +4,8 @@ with the new one. Prints figures; sets no thresholds.
 
 The sync peer asks for a client certificate from the test CA. The agent starts
 with a pair from another CA, which the peer refuses in the TLS handshake; once
-it has been refused REFUSALS times, both files are replaced (each written
-beside its old one and renamed over it, as renewal tools do) with a pair from
-the test CA. Per run: the attempts refused after the change, and the time
+it has been refused REFUSALS times, both files are replaced at once (links
+into a folder whose link a rename replaces) with a pair from the test CA. Per run: the attempts refused after the change, and the time
 from the change to the link (or "no link" after LIMIT seconds). RUNS runs.
 
 Run: /usr/bin/python3 bench/identity/run.py BUILD_DIR [--runs N] [--limit S]
@@ -28,11 +27,18 @@ REFUSAL = "CLIENT_CONNECTION_ERROR:"
 REFUSALS = 3
 
 
-def put(pki, ident, cert, key):
-    for src, name in ((key, "client.key"), (cert, "client.pem")):
-        shutil.copyfile(os.path.join(pki, src), os.path.join(ident, name + ".new"))
-    for name in ("client.key", "client.pem"):
-        os.rename(os.path.join(ident, name + ".new"), os.path.join(ident, name))
+def put(pki, ident, cert, key, n):
+    """Both files change at once: client.pem and client.key are links into
+    "data", a link to the folder of the current pair that a rename replaces."""
+    folder = "pair%d" % n
+    os.mkdir(os.path.join(ident, folder))
+    shutil.copyfile(os.path.join(pki, cert), os.path.join(ident, folder, "client.pem"))
+    shutil.copyfile(os.path.join(pki, key), os.path.join(ident, folder, "client.key"))
+    os.symlink(folder, os.path.join(ident, "data.new"))
+    os.rename(os.path.join(ident, "data.new"), os.path.join(ident, "data"))
+    if n == 1:
+        for name in ("client.pem", "client.key"):
+            os.symlink(os.path.join("data", name), os.path.join(ident, name))
 
 
 def log_text(site):
@@ -47,7 +53,7 @@ def one_run(build, top, limit):
     site = LoopbackSite(top, build, 1000, client_cert_required=True, lifetime=limit + 120)
     pki, ident = os.path.join(top, "pki"), os.path.join(top, "id")
     os.mkdir(ident)
-    put(pki, ident, "untrusted-client.pem", "untrusted-client.key")
+    put(pki, ident, "untrusted-client.pem", "untrusted-client.key", 1)
     settings = site.env["VENTORELLE_SETTINGS"]
     text = open(settings).read().replace(os.path.join(pki, "client.pem"),
                                          os.path.join(ident, "client.pem"))
@@ -61,7 +67,7 @@ def one_run(build, top, limit):
                 raise RuntimeError("the old pair was never refused")
             time.sleep(0.01)
         seen = len(log_text(site))
-        put(pki, ident, "client.pem", "client.key")
+        put(pki, ident, "client.pem", "client.key", 2)
         changed = time.monotonic()
         try:
             site.sync.expect("CONNECTED", timeout=limit)

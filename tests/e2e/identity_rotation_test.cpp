@@ -16,7 +16,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -86,16 +85,22 @@ class IdentityRotationTest : public ::testing::TestWithParam<RotationCase> {
 
     fs::path id() const { return agent.root() / "id"; }
 
-    // As a renewal tool puts a pair in place: each file written beside its
-    // old one, then renamed over it.
-    void put(const Pair &pair) const {
-        for (const auto &[name, file] :
-             {std::pair{"client.pem", pair.cert}, std::pair{"client.key", pair.key}}) {
-            fs::copy_file(Pki::shared().file(file), id() / (std::string(name) + ".new"),
-                          fs::copy_options::overwrite_existing);
+    // Both files change at once, as with a secret mounted by an orchestrator:
+    // client.pem and client.key are links into "data", a link to the folder
+    // of the current pair, which a rename replaces. Two renames one after the
+    // other would let a tick see a new key with the old certificate, a change
+    // of its own.
+    void put(const Pair &pair) {
+        const std::string folder = "pair" + std::to_string(++pairs_);
+        fs::create_directory(id() / folder);
+        fs::copy_file(Pki::shared().file(pair.cert), id() / folder / "client.pem");
+        fs::copy_file(Pki::shared().file(pair.key), id() / folder / "client.key");
+        fs::create_symlink(folder, id() / "data.new");
+        fs::rename(id() / "data.new", id() / "data");
+        if (pairs_ == 1) {
+            fs::create_symlink("data/client.pem", id() / "client.pem");
+            fs::create_symlink("data/client.key", id() / "client.key");
         }
-        fs::rename(id() / "client.key.new", id() / "client.key");
-        fs::rename(id() / "client.pem.new", id() / "client.pem");
     }
 
     void start(std::uint16_t port) {
@@ -121,6 +126,7 @@ class IdentityRotationTest : public ::testing::TestWithParam<RotationCase> {
     }
 
     AgentHarness agent;
+    int pairs_ = 0;
 };
 
 TEST_P(IdentityRotationTest, NewPairAtTheFirstAttemptOrOldPairKept) {
