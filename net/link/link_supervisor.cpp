@@ -24,7 +24,8 @@ enum class Tick {
 enum class Wait {
     none,
     backoff,  // a draw below the back-off's bound for the failures so far
-    as_asked, // the server's wait, bounded, and that draw on top
+    as_asked, // the server's wait, bounded, and a drawn share of it on top
+    spread,   // a draw below the lost link's spread, or the back-off's bound if longer
 };
 
 struct Rule {
@@ -103,6 +104,12 @@ bool link_proven(const Observation &o) {
     return o.connected && o.linked_since && o.now - *o.linked_since >= kLinkProvenAfter &&
            back_off_pending(o);
 }
+// The lost link did not stand long enough to show that the server keeps
+// links: a server that accepts and drops every one must see attempts thin
+// out as it would if it refused them.
+bool lost_unproven(const Observation &o) {
+    return !o.stood_for || *o.stood_for < kLinkProvenAfter;
+}
 bool device_gone_backing_off(const Observation &o) {
     return !o.identified && back_off_pending(o);
 }
@@ -147,6 +154,7 @@ constexpr LinkDecision kRebuildRefusedContext{
               "afresh\n"},
     .end_context = true};
 constexpr LinkDecision kForgetFailures{.forget_failures = true};
+constexpr LinkDecision kCountFailure{.counts_as_failure = true};
 constexpr LinkDecision kEndUpdating{.end_updating = true};
 constexpr LinkDecision kNoUpdateRequest{
     .notes = {"No update request after the download: supervision resumes\n"},
@@ -180,10 +188,15 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 // - Attempts back off with full jitter: after each failure the next waits a
 //   random time below a bound that doubles from 1 s to 60 s, so that a fleet
 //   neither hammers a server that is down nor returns to it all at once. A
-//   lost link is tried again at the next tick; a link that stood
-//   kLinkProvenAfter, or a device gone, starts the back-off afresh. A server
+//   link that stood kLinkProvenAfter, or a device gone, starts the back-off
+//   afresh.
+// - A lost link is tried again after a draw below kLostLinkSpread
+//   (kRestartSpread after a close 1012), or below the back-off's bound when
+//   that is longer: the fleet whose links went together comes back spread
+//   out. A link lost before it stood kLinkProvenAfter counts as a failed
+//   attempt, one that stood that long starts the back-off afresh. A server
 //   that asks for a wait (close 1013, 503 with Retry-After) gets it, at most
-//   kLongestServerWait, with the draw on top.
+//   kLongestServerWait, with a drawn share of up to half of it on top.
 // - A context whose attempts keep failing, or whose library refused one
 //   outright, is made afresh before the next attempt, keeping the back-off.
 // clang-format off
@@ -209,9 +222,11 @@ constexpr std::array kRules{
     Rule{LinkEvent::link_created,    may_connect,                    kConnectAtCreate,       Tick::unchanged},
     Rule{LinkEvent::link_lost,       in_hand_updating_asked_to_wait, kLinkLostUpdating,      Tick::unchanged,      Wait::as_asked},
     Rule{LinkEvent::link_lost,       updating_asked_to_wait,         kLinkLostUpdating,      Tick::supervision,    Wait::as_asked},
-    Rule{LinkEvent::link_lost,       in_hand_updating,               kLinkLostUpdating,      Tick::unchanged},
-    Rule{LinkEvent::link_lost,       updating,                       kLinkLostUpdating,      Tick::supervision},
+    Rule{LinkEvent::link_lost,       in_hand_updating,               kLinkLostUpdating,      Tick::unchanged,      Wait::spread},
+    Rule{LinkEvent::link_lost,       updating,                       kLinkLostUpdating,      Tick::supervision,    Wait::spread},
     Rule{LinkEvent::link_lost,       server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
+    Rule{LinkEvent::link_lost,       lost_unproven,                  kCountFailure,          Tick::unchanged,      Wait::spread},
+    Rule{LinkEvent::link_lost,       always,                         kForgetFailures,        Tick::unchanged,      Wait::spread},
     Rule{LinkEvent::attempt_failed,  server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
     Rule{LinkEvent::attempt_failed,  always,                         kNothing,               Tick::unchanged,      Wait::backoff},
     Rule{LinkEvent::command_done,    update_ended,                   kNothing,               Tick::soon},
@@ -236,23 +251,33 @@ std::optional<microseconds> next_tick(Tick tick, const Observation &o) {
     return std::nullopt;
 }
 
-// Full jitter: a uniform draw below the back-off's bound.
-microseconds jittered(const Observation &o) {
+// A uniform draw below `bound`: full jitter.
+microseconds drawn_below(microseconds bound, const Observation &o) {
     const double draw = std::clamp(o.jitter, 0.0, 1.0);
-    const auto bound = microseconds(RetryBackoff::bound(o.failed_attempts));
     return microseconds(static_cast<microseconds::rep>(draw * static_cast<double>(bound.count())));
 }
 
-std::optional<microseconds> hold_off(Wait wait, const Observation &o) {
+// `failures`: the failed attempts once the deciding row has counted or
+// forgotten its own.
+std::optional<microseconds> hold_off(Wait wait, const Observation &o, int failures) {
+    const microseconds backoff = RetryBackoff::bound(failures);
     switch (wait) {
     case Wait::none:
         break;
     case Wait::backoff:
-        return jittered(o);
-    case Wait::as_asked:
-        return microseconds(
-                   std::min(o.server_wait.value_or(std::chrono::seconds(0)), kLongestServerWait)) +
-               jittered(o);
+        return drawn_below(backoff, o);
+    case Wait::as_asked: {
+        // The share keeps a fleet told the same wait from coming back in
+        // the same second; the whole stays below 1.5 kLongestServerWait.
+        const microseconds asked =
+            std::min(o.server_wait.value_or(std::chrono::seconds(0)), kLongestServerWait);
+        return asked + drawn_below(asked / 2, o);
+    }
+    case Wait::spread: {
+        const microseconds spread =
+            o.close_code == kServiceRestart ? kRestartSpread : kLostLinkSpread;
+        return drawn_below(std::max(spread, backoff), o);
+    }
     }
     return std::nullopt;
 }
@@ -333,7 +358,10 @@ LinkDecision decide(const LinkObservation &o) {
     }
     LinkDecision d = kRules[*rule].then;
     d.next_tick = next_tick(kRules[*rule].tick, o);
-    d.hold_off = hold_off(kRules[*rule].wait, o);
+    const int failures = d.forget_failures     ? 0
+                         : d.counts_as_failure ? o.failed_attempts + 1
+                                               : o.failed_attempts;
+    d.hold_off = hold_off(kRules[*rule].wait, o, failures);
     return d;
 }
 
