@@ -18,6 +18,10 @@ enum class Tick {
     updating,       // kUpdatingPeriod
     rest_of_window, // what is left of kUpdatingModeLimit, at least 1 us
     soon,           // kConnectDelay: supervision resumes now
+    // kSupervisionPeriod, or the end of a hold that ends sooner: the attempt
+    // comes when its drawn pause ends, not at the next whole second of a
+    // tick that agents started together share.
+    to_hold_end,
 };
 
 // How long a row holds off the next attempt.
@@ -197,6 +201,8 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   attempt, one that stood that long starts the back-off afresh. A server
 //   that asks for a wait (close 1013, 503 with Retry-After) gets it, at most
 //   kLongestServerWait, with a drawn share of up to half of it on top.
+//   A tick comes early when a hold ends within its second, so that the
+//   attempt is made at the drawn time.
 // - A context whose attempts keep failing, or whose library refused one
 //   outright, is made afresh before the next attempt, keeping the back-off.
 // clang-format off
@@ -212,7 +218,7 @@ constexpr std::array kRules{
     Rule{LinkEvent::tick,            update_ended,                   kEndUpdating,           Tick::supervision},
     Rule{LinkEvent::tick,            window_over,                    kNoUpdateRequest,       Tick::supervision},
     Rule{LinkEvent::tick,            updating,                       kNothing,               Tick::rest_of_window},
-    Rule{LinkEvent::tick,            always,                         kCheckAtTick,           Tick::supervision},
+    Rule{LinkEvent::tick,            always,                         kCheckAtTick,           Tick::to_hold_end},
     Rule{LinkEvent::tick_checked,    context_refused,                kRebuildRefusedContext, Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_stale,                  kRebuildContext,        Tick::unchanged},
     Rule{LinkEvent::tick_checked,    may_connect,                    kConnectAtTick,         Tick::unchanged},
@@ -247,6 +253,12 @@ std::optional<microseconds> next_tick(Tick tick, const Observation &o) {
         return std::max(window_left(o), microseconds(1));
     case Tick::soon:
         return kConnectDelay;
+    case Tick::to_hold_end:
+        if (o.hold_until && *o.hold_until > o.now && *o.hold_until - o.now < kSupervisionPeriod) {
+            return std::max(std::chrono::duration_cast<microseconds>(*o.hold_until - o.now),
+                            microseconds(1));
+        }
+        return kSupervisionPeriod;
     }
     return std::nullopt;
 }

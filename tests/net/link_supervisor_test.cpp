@@ -165,6 +165,25 @@ const SupervisorCase kCases[] = {
     {"TickLooksAtTheDevice",
      {.event = E::tick, .identified = true, .has_record = true},
      {.check_device = E::tick_checked, .next_tick = 1s}},
+    // The next tick comes when a hold ends within the second, so that the
+    // attempt is made at the drawn time.
+    {"TickComesNextAtTheHoldsEnd",
+     {.event = E::tick,
+      .now = kNow,
+      .identified = true,
+      .has_record = true,
+      .hold_until = kNow + 300ms},
+     {.check_device = E::tick_checked, .next_tick = 300ms}},
+    {"TickComesNextAfter1sBeforeALongerHold",
+     {.event = E::tick,
+      .now = kNow,
+      .identified = true,
+      .has_record = true,
+      .hold_until = kNow + 1s},
+     {.check_device = E::tick_checked, .next_tick = 1s}},
+    {"TickAfterTheHoldComesNextAfter1s",
+     {.event = E::tick, .now = kNow, .identified = true, .has_record = true, .hold_until = kNow},
+     {.check_device = E::tick_checked, .next_tick = 1s}},
 
     // The tick, once it has looked at the device.
     {"TickFoundDeviceConnects",
