@@ -184,8 +184,8 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   another 600 s of no supervision; a mode without an update request ends
 //   kUpdatingModeLimit after its download.
 // - A link lost while updating takes with it the server that would send the
-//   update request: the mode ends and the next tick reconnects, unless the
-//   server asked for a wait.
+//   update request: the mode ends and the agent reconnects after a lost
+//   link's draw, unless the server asked for a wait.
 // - After a command: an update just ended brings the tick forward, a
 //   download leaves the mode on for at most kUpdatingModeLimit, and outside
 //   the mode a tick armed for longer goes back to 1 s.

@@ -691,7 +691,7 @@ void try_again_later_close_is_honoured(Rig &rig) {
     const auto asked = Clock::now();
     ASSERT_TRUE(rig.peer.try_later("busy, try again in 6 s"));
     ASSERT_TRUE(rig.peer.wait_closed(10s));
-    // The agent's wait starts after `asked`; at the next tick without it.
+    // The agent's wait starts after `asked`; a lost link's draw without it.
     EXPECT_FALSE(rig.peer.wait_handshake(left_until(asked + 5s))) << "an attempt before 6 s";
     ASSERT_TRUE(rig.linked(20s));
     EXPECT_EQ(log_count(rig, "The server asks to wait 6 s before connecting again: 1013 busy, "
@@ -722,7 +722,7 @@ void busy_answer_is_honoured(Rig &rig) {
 
 // A link that carries nothing any more but stays open (a vanished host, an
 // expired NAT mapping): the agent's ping after 30 s of quiet goes unanswered,
-// it hangs up 15 s later and reconnects at the next tick.
+// it hangs up 15 s later and reconnects after the lost link's spread.
 void blackholed_link_is_noticed(Rig &rig) {
     ventorelle::test::TcpProxy proxy(rig.peer.port());
     rig.settings(proxy.port());
