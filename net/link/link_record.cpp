@@ -3,12 +3,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdlib> // arc4random_buf on macOS
 #include <utility>
 
-#if defined(__APPLE__)
-#include <stdlib.h>
-#else
+#if !defined(__APPLE__)
 #include <sys/random.h>
 #endif
 

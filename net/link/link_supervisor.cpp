@@ -280,7 +280,7 @@ std::optional<microseconds> hold_off(Wait wait, const Observation &o, int failur
         return drawn_below(backoff, o);
     case Wait::as_asked: {
         // The share keeps a fleet told the same wait from coming back in
-        // the same second; the whole stays below 1.5 kLongestServerWait.
+        // the same second; the whole is at most 1.5 kLongestServerWait.
         const microseconds asked =
             std::min(o.server_wait.value_or(std::chrono::seconds(0)), kLongestServerWait);
         return asked + drawn_below(asked / 2, o);
