@@ -19,6 +19,10 @@ Modes (answered with "OK <word>"):
                  restarting does; new connections are served
   HANG           every open link is abandoned: never read or written again,
                  never closed; new connections are served
+  SHUT           every link is cut; every new connection gets TLS and the
+                 upgrade, then at once a close 1008 (Policy Violation), as a
+                 server that stopped trusting the agents' certificate or a
+                 balancer in front of a service that is down does
   STATS <t0>     one line "STATS <json>" with the events since monotonic
                  time t0: [time, kind, serial] with kind attempt (TCP
                  accepted), cut (closed before TLS), tls (handshake done),
@@ -164,6 +168,9 @@ class Server:
             writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n"
                           "Sec-WebSocket-Protocol: %s\r\n\r\n" % (accept, SUBPROTOCOL)).encode())
+            if self.mode == "SHUT":
+                self.closing.add(writer)
+                writer.write(b"\x88\x02\x03\xf0")  # close, 1008
             while True:
                 opcode, payload = await self.read_frame(reader)
                 if opcode == 8:
@@ -172,7 +179,7 @@ class Server:
                     break
                 if opcode == 9:
                     writer.write(bytes([0x8A, len(payload)]) + payload)
-                elif opcode == 2 and serial == 0 and len(payload) >= 6:
+                elif opcode == 2 and serial == 0 and len(payload) >= 6 and writer not in self.closing:
                     serial = struct.unpack(">I", payload[2:6])[0]
                     self.links[writer] = serial
                     self.note("linked", serial)
@@ -229,6 +236,9 @@ class Server:
         elif word == "HANG":
             self.set_mode("UP")
             self.abandon_all()
+        elif word == "SHUT":
+            self.set_mode("SHUT")
+            self.cut_all()
         else:
             emit("ERR unknown command", word)
             return

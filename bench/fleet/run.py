@@ -15,7 +15,7 @@ Phases, in order (seconds: default, --quick):
   outage    (300, 40)  the server cuts every link and closes every new
                        connection before TLS
   return    (90, 40)   the server serves everyone again
-  overload  (90, 40)   the server cuts every link, then completes at most R
+  overload  (150, 40)  the server cuts every link, then completes at most R
                        handshakes a second (--rate, default N/10), closing
                        the rest before TLS
   queue     (180, 90)  the server cuts every link, then accepts every
@@ -25,6 +25,11 @@ Phases, in order (seconds: default, --quick):
                        gave up waiting still takes its turn, wasted. Also
                        printed: turns taken, how many reached TLS, the
                        longest wait in the queue and how many still wait
+  drop      (360, 90)  the server cuts every link, then gives every new
+                       connection TLS and the upgrade and closes it at once
+                       with 1008, as a server that stopped trusting the
+                       agents does. Also printed: attempts per agent in each
+                       minute, and per agent and 30 s after the fifth minute
   hang      (90, 70)   the server abandons every link without a close; new
                        connections are served
   flap      (90, 70)   the loopback goes down for 0.2 s and up again
@@ -52,11 +57,11 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from demo import PEERS, Peer  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PHASES = ["steady", "restart", "outage", "return", "overload", "queue", "hang", "flap"]
-SECONDS = {"steady": 30, "restart": 30, "outage": 300, "return": 90, "overload": 90,
-           "queue": 180, "hang": 90, "flap": 90}
+PHASES = ["steady", "restart", "outage", "return", "overload", "queue", "drop", "hang", "flap"]
+SECONDS = {"steady": 30, "restart": 30, "outage": 300, "return": 90, "overload": 150,
+           "queue": 180, "drop": 360, "hang": 90, "flap": 90}
 QUICK = {"steady": 15, "restart": 15, "outage": 40, "return": 40, "overload": 40, "queue": 90,
-         "hang": 70, "flap": 70}
+         "drop": 90, "hang": 70, "flap": 70}
 SERIAL_BASE = 12520000  # model digits 52: a model with firmware files
 ZR5_DEVICE = "0a4a e1a2"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -215,6 +220,18 @@ def queue_figures(events):
         "", len(waits), tls, max(waits or [0]), attempts - len(waits))
 
 
+def drop_figures(events, t0, seconds, n):
+    attempts = [t - t0 for t, kind, _ in events if kind == "attempt"]
+    minutes = int(seconds // 60)
+    per_minute = ["%.1f" % (sum(1 for t in attempts if m * 60 <= t < m * 60 + 60) / n)
+                  for m in range(minutes)]
+    line = "%-9s attempts per agent in minute 1..%d: %s" % ("", minutes, " ".join(per_minute))
+    if seconds > 300:
+        late = sum(1 for t in attempts if t >= 300)
+        line += "; after minute 5: %.2f per agent and 30 s" % (late / n / ((seconds - 300) / 30))
+    return line
+
+
 def main():
     parser = argparse.ArgumentParser(description="The fleet benchmark.")
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
@@ -261,8 +278,9 @@ def main():
                     for a in agents:
                         a.start()
                 else:
-                    word = {"restart": "RESTART", "outage": "DOWN", "return": "UP", "overload": "OVERLOAD %d" % rate,
-                            "queue": "QUEUE %d" % queue_rate, "hang": "HANG", "flap": "UP"}[phase]
+                    word = {"restart": "RESTART", "outage": "DOWN", "return": "UP",
+                            "overload": "OVERLOAD %d" % rate, "queue": "QUEUE %d" % queue_rate,
+                            "drop": "SHUT", "hang": "HANG", "flap": "UP"}[phase]
                     server.send(word)
                     server.expect("OK")
                     if phase == "flap":
@@ -283,7 +301,9 @@ def main():
                           sum(logs) / max(1, len(logs)), max(logs or [0])), flush=True)
                 if phase == "queue":
                     print(queue_figures(events), flush=True)
-                if phase in ("overload", "queue"):
+                if phase == "drop":
+                    print(drop_figures(events, t0, seconds, len(agents)), flush=True)
+                if phase in ("overload", "queue", "drop"):
                     server.send("UP")
                     server.expect("OK")
         finally:

@@ -59,6 +59,8 @@ LinkObservation observe(LinkRecord &link, LinkEvent event, const VhostClientData
             .tick_armed = state.tick_armed,
             .tick_period = link.tick_period(),
             .jitter = may_hold ? link.draw() : 0.0,
+            .stood_for = link.stood_for(),
+            .close_code = link.wait.close_code,
             .server_wait = link.wait.server_wait,
             .hold_until = link.wait.hold_until,
             .linked_since = link.linked_since(),
@@ -111,6 +113,9 @@ void supervise(LinkRecord &link, const LinkObservation &o, VhostClientData *vhd)
     if (d.forget_failures) {
         link.wait = LinkWait{};
     }
+    if (d.counts_as_failure) {
+        count_failure(link);
+    }
     if (d.hold_off) {
         link.wait.hold_until = o.now + *d.hold_off;
         lwsl_notice("Next connection attempt in %.1f s\n",
@@ -147,6 +152,7 @@ void take_server_wait(LinkRecord &link, VhostClientData *vhd, LinkEvent event) {
     supervise(link, event, vhd);
     link.wait.server_wait.reset();
     link.wait.server_words.clear();
+    link.wait.close_code = 0;
 }
 
 } // namespace ventorelle

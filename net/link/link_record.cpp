@@ -1,13 +1,45 @@
 #include "net/link/link_record.h"
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib> // arc4random_buf on macOS
 #include <utility>
+
+#if !defined(__APPLE__)
+#include <sys/random.h>
+#endif
 
 namespace ventorelle {
 namespace {
 
+// The system's random source; std::random_device is left to the library's
+// choice of source, which may be a fixed sequence on some platforms.
 std::mt19937_64 seeded_from_entropy() {
-    std::random_device entropy;
-    std::seed_seq seed{entropy(), entropy(), entropy(), entropy()};
+    std::array<std::uint32_t, 8> words{};
+#if defined(__APPLE__)
+    arc4random_buf(words.data(), sizeof words);
+#else
+    auto *at = reinterpret_cast<unsigned char *>(words.data());
+    std::size_t left = sizeof words;
+    while (left > 0) {
+        const ssize_t n = ::getrandom(at, left, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // No getrandom (an old kernel): the library's source.
+            std::random_device entropy;
+            for (std::uint32_t &w : words) {
+                w ^= entropy();
+            }
+            break;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+#endif
+    std::seed_seq seed(words.begin(), words.end());
     return std::mt19937_64(seed);
 }
 
@@ -46,6 +78,14 @@ void LinkRecord::note_down(std::string cause) {
     cause_ = std::move(cause);
 }
 
+void LinkRecord::link_ended() {
+    if (linked_since_) {
+        stood_for_ = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - *linked_since_);
+    }
+    linked_since_.reset();
+}
+
 void LinkRecord::attempt_scheduled() {
     change([&] {
         if (phase_ == LinkPhase::idle) {
@@ -82,6 +122,7 @@ void LinkRecord::came_up() {
         phase_ = LinkPhase::up;
         cause_.clear();
         linked_since_ = std::chrono::steady_clock::now();
+        stood_for_.reset();
     });
 }
 
@@ -92,7 +133,7 @@ void LinkRecord::went_down(std::string cause) {
         }
         note_down(std::move(cause));
         phase_ = LinkPhase::idle;
-        linked_since_.reset();
+        link_ended();
     });
 }
 
@@ -116,7 +157,7 @@ void LinkRecord::context_ended(std::string cause) {
             note_down(std::move(cause));
         }
         phase_ = LinkPhase::idle;
-        linked_since_.reset();
+        link_ended();
         tick_period_ = std::chrono::microseconds(0);
         supervision = LinkSupervision{};
     });

@@ -40,6 +40,7 @@ struct LinkWait {
     // What the server asked for with the close or answer being handled.
     std::optional<std::chrono::seconds> server_wait{};
     std::string server_words{};
+    unsigned close_code = 0; // the server's close being handled; 0: none
 };
 
 // What supervision keeps about the current context; made afresh with it.
@@ -76,6 +77,9 @@ class LinkRecord {
     LinkState state() const;
     // When the link that stands was established, by the steady clock.
     std::optional<SteadyTime> linked_since() const { return linked_since_; }
+    // How long the last link that went down had stood; none once another
+    // link stands.
+    std::optional<std::chrono::microseconds> stood_for() const { return stood_for_; }
     // The period the tick was last armed with; zero while it is not armed.
     std::chrono::microseconds tick_period() const { return tick_period_; }
 
@@ -112,15 +116,18 @@ class LinkRecord {
     template <typename Change> void change(Change &&apply);
     // `cause` becomes why the link is down; `since` moves when it stood.
     void note_down(std::string cause);
+    // The link that stood since linked_since_ ends now.
+    void link_ended();
 
     LinkServer server_;
     LinkPhase phase_ = LinkPhase::idle;
     std::optional<WallTime> since_{};
     std::string cause_{};
     std::optional<SteadyTime> linked_since_{};
+    std::optional<std::chrono::microseconds> stood_for_{};
     std::chrono::microseconds tick_period_{0};
-    // Seeded from the system's entropy: agents started together must not
-    // draw the same pauses.
+    // Seeded from the system's random source (getrandom, arc4random): agents
+    // started together, or from one image, must not draw the same pauses.
     std::mt19937_64 random_;
     std::vector<Listener> listeners_{};
 };

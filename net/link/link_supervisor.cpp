@@ -18,13 +18,18 @@ enum class Tick {
     updating,       // kUpdatingPeriod
     rest_of_window, // what is left of kUpdatingModeLimit, at least 1 us
     soon,           // kConnectDelay: supervision resumes now
+    // kSupervisionPeriod, or the end of a hold that ends sooner: the attempt
+    // comes when its drawn pause ends, not at the next whole second of a
+    // tick that agents started together share.
+    to_hold_end,
 };
 
 // How long a row holds off the next attempt.
 enum class Wait {
     none,
     backoff,  // a draw below the back-off's bound for the failures so far
-    as_asked, // the server's wait, bounded, and that draw on top
+    as_asked, // the server's wait, bounded, and a drawn share of it on top
+    spread,   // a draw below the lost link's spread, or the back-off's bound if longer
 };
 
 struct Rule {
@@ -109,6 +114,12 @@ bool link_proven(const Observation &o) {
     return o.connected && o.linked_since && o.now - *o.linked_since >= kLinkProvenAfter &&
            back_off_pending(o);
 }
+// The lost link did not stand long enough to show that the server keeps
+// links: a server that accepts and drops every one must see attempts thin
+// out as it would if it refused them.
+bool lost_unproven(const Observation &o) {
+    return !o.stood_for || *o.stood_for < kLinkProvenAfter;
+}
 bool device_gone_backing_off(const Observation &o) {
     return !o.identified && back_off_pending(o);
 }
@@ -157,6 +168,7 @@ constexpr LinkDecision kRebuildForIdentity{
               "it\n"},
     .end_context = true};
 constexpr LinkDecision kForgetFailures{.forget_failures = true};
+constexpr LinkDecision kCountFailure{.counts_as_failure = true};
 constexpr LinkDecision kEndUpdating{.end_updating = true};
 constexpr LinkDecision kNoUpdateRequest{
     .notes = {"No update request after the download: supervision resumes\n"},
@@ -182,18 +194,25 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 //   another 600 s of no supervision; a mode without an update request ends
 //   kUpdatingModeLimit after its download.
 // - A link lost while updating takes with it the server that would send the
-//   update request: the mode ends and the next tick reconnects, unless the
-//   server asked for a wait.
+//   update request: the mode ends and the agent reconnects after a lost
+//   link's draw, unless the server asked for a wait.
 // - After a command: an update just ended brings the tick forward, a
 //   download leaves the mode on for at most kUpdatingModeLimit, and outside
 //   the mode a tick armed for longer goes back to 1 s.
 // - Attempts back off with full jitter: after each failure the next waits a
 //   random time below a bound that doubles from 1 s to 60 s, so that a fleet
 //   neither hammers a server that is down nor returns to it all at once. A
-//   lost link is tried again at the next tick; a link that stood
-//   kLinkProvenAfter, or a device gone, starts the back-off afresh. A server
+//   link that stood kLinkProvenAfter, or a device gone, starts the back-off
+//   afresh.
+// - A lost link is tried again after a draw below kLostLinkSpread
+//   (kRestartSpread after a close 1012), or below the back-off's bound when
+//   that is longer: the fleet whose links went together comes back spread
+//   out. A link lost before it stood kLinkProvenAfter counts as a failed
+//   attempt, one that stood that long starts the back-off afresh. A server
 //   that asks for a wait (close 1013, 503 with Retry-After) gets it, at most
-//   kLongestServerWait, with the draw on top.
+//   kLongestServerWait, with a drawn share of up to half of it on top.
+//   A tick comes early when a hold ends within its second, so that the
+//   attempt is made at the drawn time.
 // - A context whose attempts keep failing, or whose library refused one
 //   outright, is made afresh before the next attempt, keeping the back-off;
 //   so is one made with a client certificate that has since been renewed.
@@ -210,7 +229,7 @@ constexpr std::array kRules{
     Rule{LinkEvent::tick,            update_ended,                   kEndUpdating,           Tick::supervision},
     Rule{LinkEvent::tick,            window_over,                    kNoUpdateRequest,       Tick::supervision},
     Rule{LinkEvent::tick,            updating,                       kNothing,               Tick::rest_of_window},
-    Rule{LinkEvent::tick,            always,                         kCheckAtTick,           Tick::supervision},
+    Rule{LinkEvent::tick,            always,                         kCheckAtTick,           Tick::to_hold_end},
     Rule{LinkEvent::tick_checked,    identity_renewed,               kRebuildForIdentity,    Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_refused,                kRebuildRefusedContext, Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_stale,                  kRebuildContext,        Tick::unchanged},
@@ -221,9 +240,11 @@ constexpr std::array kRules{
     Rule{LinkEvent::link_created,    may_connect,                    kConnectAtCreate,       Tick::unchanged},
     Rule{LinkEvent::link_lost,       in_hand_updating_asked_to_wait, kLinkLostUpdating,      Tick::unchanged,      Wait::as_asked},
     Rule{LinkEvent::link_lost,       updating_asked_to_wait,         kLinkLostUpdating,      Tick::supervision,    Wait::as_asked},
-    Rule{LinkEvent::link_lost,       in_hand_updating,               kLinkLostUpdating,      Tick::unchanged},
-    Rule{LinkEvent::link_lost,       updating,                       kLinkLostUpdating,      Tick::supervision},
+    Rule{LinkEvent::link_lost,       in_hand_updating,               kLinkLostUpdating,      Tick::unchanged,      Wait::spread},
+    Rule{LinkEvent::link_lost,       updating,                       kLinkLostUpdating,      Tick::supervision,    Wait::spread},
     Rule{LinkEvent::link_lost,       server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
+    Rule{LinkEvent::link_lost,       lost_unproven,                  kCountFailure,          Tick::unchanged,      Wait::spread},
+    Rule{LinkEvent::link_lost,       always,                         kForgetFailures,        Tick::unchanged,      Wait::spread},
     Rule{LinkEvent::attempt_failed,  server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
     Rule{LinkEvent::attempt_failed,  always,                         kNothing,               Tick::unchanged,      Wait::backoff},
     Rule{LinkEvent::command_done,    update_ended,                   kNothing,               Tick::soon},
@@ -244,27 +265,43 @@ std::optional<microseconds> next_tick(Tick tick, const Observation &o) {
         return std::max(window_left(o), microseconds(1));
     case Tick::soon:
         return kConnectDelay;
+    case Tick::to_hold_end:
+        if (o.hold_until && *o.hold_until > o.now && *o.hold_until - o.now < kSupervisionPeriod) {
+            return std::max(std::chrono::duration_cast<microseconds>(*o.hold_until - o.now),
+                            microseconds(1));
+        }
+        return kSupervisionPeriod;
     }
     return std::nullopt;
 }
 
-// Full jitter: a uniform draw below the back-off's bound.
-microseconds jittered(const Observation &o) {
+// A uniform draw below `bound`: full jitter.
+microseconds drawn_below(microseconds bound, const Observation &o) {
     const double draw = std::clamp(o.jitter, 0.0, 1.0);
-    const auto bound = microseconds(RetryBackoff::bound(o.failed_attempts));
     return microseconds(static_cast<microseconds::rep>(draw * static_cast<double>(bound.count())));
 }
 
-std::optional<microseconds> hold_off(Wait wait, const Observation &o) {
+// `failures`: the failed attempts once the deciding row has counted or
+// forgotten its own.
+std::optional<microseconds> hold_off(Wait wait, const Observation &o, int failures) {
+    const microseconds backoff = RetryBackoff::bound(failures);
     switch (wait) {
     case Wait::none:
         break;
     case Wait::backoff:
-        return jittered(o);
-    case Wait::as_asked:
-        return microseconds(
-                   std::min(o.server_wait.value_or(std::chrono::seconds(0)), kLongestServerWait)) +
-               jittered(o);
+        return drawn_below(backoff, o);
+    case Wait::as_asked: {
+        // The share keeps a fleet told the same wait from coming back in
+        // the same second; the whole is at most 1.5 kLongestServerWait.
+        const microseconds asked =
+            std::min(o.server_wait.value_or(std::chrono::seconds(0)), kLongestServerWait);
+        return asked + drawn_below(asked / 2, o);
+    }
+    case Wait::spread: {
+        const microseconds spread =
+            o.close_code == kServiceRestart ? kRestartSpread : kLostLinkSpread;
+        return drawn_below(std::max(spread, backoff), o);
+    }
     }
     return std::nullopt;
 }
@@ -345,7 +382,10 @@ LinkDecision decide(const LinkObservation &o) {
     }
     LinkDecision d = kRules[*rule].then;
     d.next_tick = next_tick(kRules[*rule].tick, o);
-    d.hold_off = hold_off(kRules[*rule].wait, o);
+    const int failures = d.forget_failures     ? 0
+                         : d.counts_as_failure ? o.failed_attempts + 1
+                                               : o.failed_attempts;
+    d.hold_off = hold_off(kRules[*rule].wait, o, failures);
     return d;
 }
 

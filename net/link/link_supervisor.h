@@ -26,8 +26,18 @@ inline constexpr std::chrono::seconds kLinkProvenAfter{30};
 // A context whose attempts keep failing this long is made afresh: it reads
 // the network's addresses and routes again.
 inline constexpr std::chrono::seconds kContextStaleAfter{30};
-// The longest wait a server may ask for before the next attempt.
+// The longest wait a server may ask for before the next attempt; a share
+// of up to half of it is drawn on top.
 inline constexpr std::chrono::seconds kLongestServerWait{600};
+// The first attempt after an established link is lost waits a draw below
+// this, so that a fleet whose links a server or a balancer dropped together
+// does not come back in the same second ...
+inline constexpr std::chrono::seconds kLostLinkSpread{5};
+// ... and below this after a close 1012 (Service Restart): the server is
+// coming back but has yet to start.
+inline constexpr std::chrono::seconds kRestartSpread{15};
+// The close code of a server restarting.
+inline constexpr unsigned kServiceRestart = 1012;
 
 // What the sync client asks about.
 enum class LinkEvent {
@@ -63,6 +73,10 @@ struct LinkObservation {
     std::chrono::microseconds tick_period{0}; // the period it was last armed with
     // Back-off: a uniform draw in [0, 1) for the pause this event may start.
     double jitter = 0;
+    // link_lost: how long the lost link stood, and the code of the server's
+    // close (0: none came).
+    std::optional<std::chrono::microseconds> stood_for{};
+    unsigned close_code = 0;
     // The wait the server asked for with the failure or close being reported.
     std::optional<std::chrono::seconds> server_wait{};
     std::optional<std::chrono::steady_clock::time_point> hold_until{};   // no attempt before
@@ -93,6 +107,9 @@ struct LinkDecision {
     std::optional<std::chrono::microseconds> next_tick{}; // arm the tick with this period
     std::optional<std::chrono::microseconds> hold_off{};  // no attempt for this long from now
     bool forget_failures = false;                         // the back-off starts afresh
+    // The lost link counts as a failed attempt (it did not stand
+    // kLinkProvenAfter); hold_off already counts it.
+    bool counts_as_failure = false;
 
     bool operator==(const LinkDecision &) const = default;
 };

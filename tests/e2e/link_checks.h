@@ -11,13 +11,10 @@
 
 namespace ventorelle::e2e {
 
-// The server closes the link; the agent, supervising once a second, comes
-// back with a new connection that starts with the hello.
-inline testing::AssertionResult reconnects_with_hello(ventorelle::test::SyncPeer &peer) {
+// The link the server is closing ends; the agent comes back with a new
+// connection that starts with the hello.
+inline testing::AssertionResult comes_back_with_hello(ventorelle::test::SyncPeer &peer) {
     using namespace std::chrono_literals;
-    if (!peer.close()) {
-        return testing::AssertionFailure() << "the peer could not close the link";
-    }
     if (!peer.wait_closed(20s)) {
         return testing::AssertionFailure() << "the link did not close";
     }
@@ -33,6 +30,16 @@ inline testing::AssertionResult reconnects_with_hello(ventorelle::test::SyncPeer
                << "first frame is not the hello: " << ventorelle::test::to_hex(*hello);
     }
     return testing::AssertionSuccess();
+}
+
+// The server closes the link; the agent, after a lost link's spread (below
+// 5 s) and a tick, comes back with a new connection that starts with the
+// hello.
+inline testing::AssertionResult reconnects_with_hello(ventorelle::test::SyncPeer &peer) {
+    if (!peer.close()) {
+        return testing::AssertionFailure() << "the peer could not close the link";
+    }
+    return comes_back_with_hello(peer);
 }
 
 } // namespace ventorelle::e2e

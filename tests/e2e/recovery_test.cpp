@@ -215,10 +215,11 @@ void link_lost_while_updating(Rig &rig) {
     ASSERT_TRUE(rig.downloads_ok());
 
     // The server restarts before it asks for the update: the agent must
-    // come back at its next tick, not after ten minutes.
+    // come back after a lost link's spread (below 5 s) and a tick, not after
+    // ten minutes.
     ASSERT_TRUE(rig.peer.close());
     ASSERT_TRUE(rig.peer.wait_closed(10s));
-    ASSERT_TRUE(rig.linked(5s));
+    ASSERT_TRUE(rig.linked(10s));
     EXPECT_TRUE(rig.descriptors_back_to(baseline));
     rig.stop_within(SIGINT, kStopBound, "connected after a lost update");
 }
@@ -247,7 +248,8 @@ void pings_answered_during_a_long_download(Rig &rig) {
 }
 
 // The server restarts while the agent downloads for it: the download is
-// abandoned and the next tick reconnects, whatever the tick did meanwhile.
+// abandoned and the agent reconnects after the lost link's spread, whatever
+// the tick did meanwhile.
 void link_lost_during_a_download(Rig &rig) {
     rig.start();
     ASSERT_TRUE(rig.linked());
@@ -257,7 +259,7 @@ void link_lost_during_a_download(Rig &rig) {
     std::this_thread::sleep_for(1500ms); // a tick falls due in the download
     ASSERT_TRUE(rig.peer.close());
     ASSERT_TRUE(rig.peer.wait_closed(10s));
-    ASSERT_TRUE(rig.linked(5s));
+    ASSERT_TRUE(rig.linked(10s));
     EXPECT_NE(count(rig.log(), "Download abandoned: the sync link that asked for it is gone"), 0u);
     rig.stop_within(SIGINT, kStopBound, "connected after a lost download");
 }
@@ -471,9 +473,19 @@ void flat_over_100_downloads(Rig &rig) {
         rig, "downloads", [](Rig &r) { return r.downloads_ok(); }, 4096);
 }
 
+// The server asks each time to come back at once (1013 with 0 s): a link
+// closed after a moment would otherwise count as a failure and space the
+// reconnects by the back-off.
 void flat_over_100_reconnects(Rig &rig) {
     flat_over_100(
-        rig, "reconnects", [](Rig &r) { return reconnects_with_hello(r.peer); }, 2048);
+        rig, "reconnects",
+        [](Rig &r) {
+            if (!r.peer.try_later("0")) {
+                return testing::AssertionFailure() << "the peer could not close the link";
+            }
+            return comes_back_with_hello(r.peer);
+        },
+        2048);
 }
 
 // Each unplug and replug rebuilds the sync context.
@@ -634,6 +646,42 @@ void refusing_server_sees_attempts_thin_out(Rig &rig) {
     std::cout << "[return] linked " << seconds_since(back) << " s after the server came back\n";
 }
 
+// A server that accepts every link and closes it at once (1008: it stopped
+// trusting the client; an overloaded service behind a balancer does the
+// same): each link lost before it stood 30 s counts as a failure, so
+// attempts thin out as they do against a server that refuses. Retried at
+// every tick, 30 s would see about 30; the pauses after the lost links are
+// drawn below 5, 5, 5, 8, 16, 32 s.
+void accepting_and_dropping_server_sees_attempts_thin_out(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    ASSERT_TRUE(rig.peer.shut(1008));
+    ASSERT_TRUE(rig.peer.close(1008));
+    ASSERT_TRUE(rig.peer.wait_closed(10s));
+    const auto dropped = Clock::now();
+    std::vector<long> at_ms;
+    while (rig.peer.wait_connected(left_until(dropped + 30s))) {
+        at_ms.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped).count()));
+    }
+    std::cout << "[attempts] " << at_ms.size() << " links in 30 s, at ms:";
+    for (const long t : at_ms) {
+        std::cout << " " << t;
+    }
+    std::cout << "\n";
+    // The first attempts come within the lost link's spread and a tick each.
+    ASSERT_GE(at_ms.size(), 2u) << rig.log();
+    EXPECT_LT(at_ms[0], 7000) << rig.log();
+    EXPECT_LE(at_ms.size(), 10u) << rig.log();
+    EXPECT_NE(log_count(rig, "Next connection attempt in"), 0u);
+
+    ASSERT_TRUE(rig.peer.shut(std::nullopt));
+    // What the links that were shut left behind is not the new link.
+    while (rig.peer.wait_connected(0ms) || rig.peer.wait_frame(0ms)) {
+    }
+    ASSERT_TRUE(rig.linked(75s)) << "not back within the longest pause";
+}
+
 // A close 1013 (Try Again Later) with a number of seconds in its reason:
 // no attempt comes before them.
 void try_again_later_close_is_honoured(Rig &rig) {
@@ -643,7 +691,7 @@ void try_again_later_close_is_honoured(Rig &rig) {
     const auto asked = Clock::now();
     ASSERT_TRUE(rig.peer.try_later("busy, try again in 6 s"));
     ASSERT_TRUE(rig.peer.wait_closed(10s));
-    // The agent's wait starts after `asked`; at the next tick without it.
+    // The agent's wait starts after `asked`; a lost link's draw without it.
     EXPECT_FALSE(rig.peer.wait_handshake(left_until(asked + 5s))) << "an attempt before 6 s";
     ASSERT_TRUE(rig.linked(20s));
     EXPECT_EQ(log_count(rig, "The server asks to wait 6 s before connecting again: 1013 busy, "
@@ -674,7 +722,7 @@ void busy_answer_is_honoured(Rig &rig) {
 
 // A link that carries nothing any more but stays open (a vanished host, an
 // expired NAT mapping): the agent's ping after 30 s of quiet goes unanswered,
-// it hangs up 15 s later and reconnects at the next tick.
+// it hangs up 15 s later and reconnects after the lost link's spread.
 void blackholed_link_is_noticed(Rig &rig) {
     ventorelle::test::TcpProxy proxy(rig.peer.port());
     rig.settings(proxy.port());
@@ -735,6 +783,8 @@ const Fault kFaults[] = {
     {"DebugLogLimitWhileNotReopened", debug_log_limit_while_not_reopened},
     {"RelativeWorkFolder", relative_work_folder},
     {"RefusingServerSeesAttemptsThinOut", refusing_server_sees_attempts_thin_out},
+    {"AcceptingAndDroppingServerSeesAttemptsThinOut",
+     accepting_and_dropping_server_sees_attempts_thin_out},
     {"TryAgainLaterCloseIsHonoured", try_again_later_close_is_honoured},
     {"BusyAnswerIsHonoured", busy_answer_is_honoured},
     {"BlackholedLinkIsNoticed", blackholed_link_is_noticed},

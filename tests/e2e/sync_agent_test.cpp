@@ -216,8 +216,8 @@ TEST_F(SyncAgentTest, FailedDownloadIsAnsweredAndSupervisionResumes) {
     EXPECT_EQ(*reply, agent_frame(3, 2, text("ERROR_DOWNLOADING")));
     EXPECT_FALSE(fs::exists(agent.work() / "temp.bin"));
 
-    // Back on the one-second period: a closed link is re-established by the
-    // next ticks instead of ten minutes later.
+    // Back on the one-second period: a closed link is re-established after
+    // its draw (below 5 s) instead of ten minutes later.
     ASSERT_TRUE(reconnects_with_hello(peer));
 }
 

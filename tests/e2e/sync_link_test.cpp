@@ -353,8 +353,8 @@ TEST_F(SyncLinkTest, SupervisionResumesRightAfterASuccessfulUpdate) {
     ASSERT_TRUE(reply);
     ASSERT_EQ(to_hex(*reply), to_hex(agent_frame(3, 2, text("SUCCESS"))));
 
-    // Back on the one-second period: a closed link is re-established by the
-    // next ticks, not at the end of a ten-minute one.
+    // Back on the one-second period: a closed link is re-established after
+    // its draw (below 5 s), not at the end of a ten-minute one.
     ASSERT_TRUE(reconnects_with_hello(peer));
 }
 

@@ -353,7 +353,7 @@ TEST_F(WhyLogTest, StartUpAndDownEachWriteOneLine) {
     ASSERT_TRUE(peer.wait_connected(20s));
     ASSERT_TRUE(peer.close());
     ASSERT_TRUE(wait_for(*fg, "E: " + server + " is down: the link was closed"));
-    // The next tick links again, and says so.
+    // The agent links again after the lost link's draw, and says so.
     ASSERT_TRUE(wait_for(*fg, "U: " + server + " is up"));
     EXPECT_EQ(lines_with(*fg, "cannot be made: "), 0u);
     stop_in_order(*fg);

@@ -24,7 +24,8 @@ void PrintTo(const LinkDecision &d, std::ostream *os) {
         << ", check_device " << (d.check_device ? static_cast<int>(*d.check_device) : -1)
         << ", name_known_device " << d.name_known_device << ", connect_in " << us(d.connect_in)
         << ", end_context " << d.end_context << ", next_tick " << us(d.next_tick) << ", hold_off "
-        << us(d.hold_off) << ", forget_failures " << d.forget_failures << "}";
+        << us(d.hold_off) << ", forget_failures " << d.forget_failures << ", counts_as_failure "
+        << d.counts_as_failure << "}";
 }
 
 } // namespace ventorelle
@@ -172,6 +173,25 @@ const SupervisorCase kCases[] = {
     {"TickLooksAtTheDevice",
      {.event = E::tick, .identified = true, .has_record = true},
      {.check_device = E::tick_checked, .next_tick = 1s}},
+    // The next tick comes when a hold ends within the second, so that the
+    // attempt is made at the drawn time.
+    {"TickComesNextAtTheHoldsEnd",
+     {.event = E::tick,
+      .now = kNow,
+      .identified = true,
+      .has_record = true,
+      .hold_until = kNow + 300ms},
+     {.check_device = E::tick_checked, .next_tick = 300ms}},
+    {"TickComesNextAfter1sBeforeALongerHold",
+     {.event = E::tick,
+      .now = kNow,
+      .identified = true,
+      .has_record = true,
+      .hold_until = kNow + 1s},
+     {.check_device = E::tick_checked, .next_tick = 1s}},
+    {"TickAfterTheHoldComesNextAfter1s",
+     {.event = E::tick, .now = kNow, .identified = true, .has_record = true, .hold_until = kNow},
+     {.check_device = E::tick_checked, .next_tick = 1s}},
 
     // The tick, once it has looked at the device.
     {"TickFoundDeviceConnects",
@@ -241,13 +261,14 @@ const SupervisorCase kCases[] = {
      {}},
     {"CreatedWithoutDevice", {.event = E::link_created, .has_record = true}, {}},
 
-    // The link lost.
-    {"LostWhileUpdatingEndsModeAndResumes1s",
-     {.event = E::link_lost, .identified = true, .updating = true},
-     {.notes = {kLinkLost}, .end_updating = true, .next_tick = 1s}},
+    // The link lost: the first attempt after it waits a draw below 5 s
+    // (after a close 1012, 15 s), the jitter choosing the point.
+    {"LostWhileUpdatingEndsModeAndDrawsBelow5s",
+     {.event = E::link_lost, .identified = true, .updating = true, .jitter = 0.5},
+     {.notes = {kLinkLost}, .end_updating = true, .next_tick = 1s, .hold_off = 2500ms}},
     {"LostWhileUpdatingWithCommandInHandLeavesTick",
      {.event = E::link_lost, .identified = true, .handling_command = true, .updating = true},
-     {.notes = {kLinkLost}, .end_updating = true}},
+     {.notes = {kLinkLost}, .end_updating = true, .hold_off = 0s}},
     {"LostWith1013WhileUpdatingEndsModeAndWaitsAsAsked",
      {.event = E::link_lost, .identified = true, .updating = true, .server_wait = 20s},
      {.notes = {kLinkLost}, .end_updating = true, .next_tick = 1s, .hold_off = 20s}},
@@ -258,16 +279,57 @@ const SupervisorCase kCases[] = {
       .updating = true,
       .server_wait = 20s},
      {.notes = {kLinkLost}, .end_updating = true, .hold_off = 20s}},
-    {"LostOutsideUpdatingIsTriedAtNextTick",
-     {.event = E::link_lost, .identified = true, .failed_attempts = 3, .jitter = 0.9},
-     {}},
-    {"LostWith1013WaitsAsAskedWithDrawOnTop",
+    {"LostAfter30sStartsBackOffAfreshAndDrawsBelow5s",
+     {.event = E::link_lost,
+      .identified = true,
+      .failed_attempts = 6,
+      .jitter = 0.9,
+      .stood_for = 30s},
+     {.hold_off = 4500ms, .forget_failures = true}},
+    {"LostAfter29sCountsAFailureAndDrawsBelow5s",
+     {.event = E::link_lost, .identified = true, .jitter = 0.9, .stood_for = 29s},
+     {.hold_off = 4500ms, .counts_as_failure = true}},
+    {"LostAtOnceAfterFailuresDrawsBelowTheGrownBound",
+     {.event = E::link_lost,
+      .identified = true,
+      .failed_attempts = 5,
+      .jitter = 0.5,
+      .stood_for = 0s},
+     {.hold_off = 16s, .counts_as_failure = true}},
+    {"LostAtTheLeastDrawComesAtTheNextTick",
+     {.event = E::link_lost, .identified = true, .jitter = 0, .stood_for = 1h},
+     {.hold_off = 0s, .forget_failures = true}},
+    {"LostWith1012DrawsBelow15s",
+     {.event = E::link_lost,
+      .identified = true,
+      .jitter = 0.5,
+      .stood_for = 1h,
+      .close_code = 1012},
+     {.hold_off = 7500ms, .forget_failures = true}},
+    {"LostWith1012EarlyDrawsBelow15sAndCountsAFailure",
+     {.event = E::link_lost,
+      .identified = true,
+      .failed_attempts = 2,
+      .jitter = 0.5,
+      .stood_for = 10s,
+      .close_code = 1012},
+     {.hold_off = 7500ms, .counts_as_failure = true}},
+    {"LostWith1001DrawsBelow5s",
+     {.event = E::link_lost,
+      .identified = true,
+      .jitter = 0.5,
+      .stood_for = 1h,
+      .close_code = 1001},
+     {.hold_off = 2500ms, .forget_failures = true}},
+    {"LostWith1013WaitsAsAskedWithAShareOnTop",
      {.event = E::link_lost,
       .identified = true,
       .failed_attempts = 1,
       .jitter = 0.5,
+      .stood_for = 1h,
+      .close_code = 1013,
       .server_wait = 90s},
-     {.hold_off = 90500ms}},
+     {.hold_off = 112500ms}},
 
     // A failed attempt.
     {"FailedAttemptWaitsADrawBelow1s",
@@ -276,12 +338,18 @@ const SupervisorCase kCases[] = {
     {"FailedAttemptWaitsADrawBelowTheCap",
      {.event = E::attempt_failed, .failed_attempts = 40, .jitter = 0.5},
      {.hold_off = 30s}},
-    {"Answer503WaitsRetryAfterWithDrawOnTop",
+    {"Answer503WaitsRetryAfterWithAShareOnTop",
      {.event = E::attempt_failed, .failed_attempts = 2, .jitter = 0.5, .server_wait = 120s},
-     {.hold_off = 121s}},
+     {.hold_off = 150s}},
+    {"Answer503WithTheLeastShareWaitsRetryAfter",
+     {.event = E::attempt_failed, .failed_attempts = 2, .jitter = 0, .server_wait = 120s},
+     {.hold_off = 120s}},
     {"ServerWaitIsBoundedTo600s",
      {.event = E::attempt_failed, .failed_attempts = 1, .server_wait = 86400s},
      {.hold_off = 600s}},
+    {"ServerWaitWithTheWholeShareIsBoundedTo900s",
+     {.event = E::attempt_failed, .failed_attempts = 1, .jitter = 1, .server_wait = 86400s},
+     {.hold_off = 900s}},
 
     // After a command.
     {"DoneWithUpdateEndedBringsTickForward",
@@ -341,6 +409,78 @@ TEST(LinkSupervisorBackOff, PausesLieBelowADoublingBoundAndSpreadOut) {
         }
         const auto [least, most] = std::minmax_element(pauses.begin(), pauses.end());
         EXPECT_GT(*most - *least, bound / 2) << "failure " << failures;
+    }
+}
+
+// A server that accepts and drops every link: each lost link counts, so the
+// window its pause is drawn from grows like any failure's (5 s while the
+// back-off's bound is shorter, then 8, 16, 32 s to the 60 s cap); a link
+// that stood 30 s, and only one that stood 30 s, starts it afresh.
+TEST(LinkSupervisorBackOff, LinksLostBeforeTheyStood30sGrowTheBackOff) {
+    constexpr double kHighest = 1.0 - 1e-9; // the draw at the top of its window
+    struct Loss {
+        std::chrono::seconds stood;
+        std::chrono::seconds window;
+        int failures_after;
+    };
+    constexpr Loss kLosses[] = {
+        {0s, 5s, 1},  {0s, 5s, 2},  {1s, 5s, 3},   {2s, 8s, 4},  {29s, 16s, 5},
+        {0s, 32s, 6}, {0s, 60s, 7}, {10s, 60s, 8}, {30s, 5s, 0}, {0s, 5s, 1},
+        {29s, 5s, 2}, {29s, 5s, 3}, {29s, 8s, 4},  {31s, 5s, 0},
+    };
+    int failures = 0;
+    for (std::size_t i = 0; i < std::size(kLosses); ++i) {
+        const Loss &loss = kLosses[i];
+        const LinkDecision d = ventorelle::decide({.event = E::link_lost,
+                                                   .identified = true,
+                                                   .failed_attempts = failures,
+                                                   .jitter = kHighest,
+                                                   .stood_for = loss.stood});
+        ASSERT_TRUE(d.hold_off) << "loss " << i;
+        EXPECT_LT(*d.hold_off, loss.window) << "loss " << i;
+        EXPECT_GT(*d.hold_off, loss.window - 1ms) << "loss " << i;
+        // As the executor carries it out.
+        failures = d.forget_failures ? 0 : failures + (d.counts_as_failure ? 1 : 0);
+        EXPECT_EQ(failures, loss.failures_after) << "loss " << i;
+    }
+}
+
+// Agents drawing from their own generators spread over the window of a
+// lost link instead of coming back together.
+TEST(LinkSupervisorBackOff, LostLinksOfAFleetSpreadOverTheWindow) {
+    struct Window {
+        unsigned close_code;
+        std::chrono::seconds window;
+    };
+    constexpr Window kWindows[] = {{1001, 5s}, {1006, 5s}, {1012, 15s}};
+    constexpr int kAgents = 200;
+    std::mt19937_64 generator(20270103);
+    std::uniform_real_distribution<double> draw(0.0, 1.0);
+    for (const Window &w : kWindows) {
+        std::vector<std::chrono::microseconds> pauses;
+        for (int agent = 0; agent < kAgents; ++agent) {
+            const LinkDecision d = ventorelle::decide({.event = E::link_lost,
+                                                       .identified = true,
+                                                       .jitter = draw(generator),
+                                                       .stood_for = 1h,
+                                                       .close_code = w.close_code});
+            ASSERT_TRUE(d.hold_off) << w.close_code;
+            EXPECT_GE(*d.hold_off, 0us) << w.close_code;
+            EXPECT_LT(*d.hold_off, w.window) << w.close_code;
+            pauses.push_back(*d.hold_off);
+        }
+        // No tenth of the window holds more than a fifth of the fleet.
+        std::sort(pauses.begin(), pauses.end());
+        const std::chrono::microseconds tenth = std::chrono::microseconds(w.window) / 10;
+        std::size_t most = 0;
+        for (std::size_t i = 0, j = 0; i < pauses.size(); ++i) {
+            while (pauses[i] - pauses[j] >= tenth) {
+                ++j;
+            }
+            most = std::max(most, i - j + 1);
+        }
+        EXPECT_LE(most, static_cast<std::size_t>(kAgents / 5)) << w.close_code;
+        EXPECT_GT(pauses.back() - pauses.front(), w.window * 9 / 10) << w.close_code;
     }
 }
 

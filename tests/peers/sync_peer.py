@@ -49,6 +49,9 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
   TRY_LATER [reason...]  close the newest connection with 1013 (Try Again
                          Later) and the reason, as an overloaded server does
   BUSY <s>|off           answer new upgrades with HTTP 503 and Retry-After: <s>
+  SHUT <code>|off        close every new websocket with <code> as soon as it
+                         is open (CONNECTED, then CLOSED), as a server that no
+                         longer trusts the client does
   QUIT
 """
 
@@ -102,6 +105,7 @@ class SyncPeer:
         self.reply_waiter = None
         self.keepalive = None  # (interval s, timeout s) or None
         self.busy = None  # the Retry-After of 503 answers, or None
+        self.shut = None  # the close code new websockets get at once, or None
         self.open = set()
         self.extension = None  # a Sec-WebSocket-Extensions value to answer with
 
@@ -195,6 +199,8 @@ class SyncPeer:
         self.current = ws
         self.open.add(ws)
         emit("CONNECTED", n)
+        if self.shut is not None:
+            self.spawn(ws.close(self.shut, "not trusted any more"))
         self.start_keepalive(ws)
         try:
             async for message in ws:
@@ -233,12 +239,15 @@ class SyncPeer:
         task.add_done_callback(self.tasks.discard)
 
     def overload_command(self, word: str, rest) -> bool:
-        """BUSY and TRY_LATER; False when `word` is neither."""
-        if word == "BUSY":
+        """BUSY, SHUT and TRY_LATER; False for other words."""
+        if word in ("BUSY", "SHUT"):
             if len(rest) != 1 or not (rest[0] == "off" or rest[0].isdigit()):
-                emit("ERR usage: BUSY <seconds>|off")
-            else:
+                emit("ERR usage:", word, "<number>|off")
+            elif word == "BUSY":
                 self.busy = None if rest[0] == "off" else rest[0]
+                emit("OK", word)
+            else:
+                self.shut = None if rest[0] == "off" else int(rest[0])
                 emit("OK", word)
             return True
         if word != "TRY_LATER":

@@ -96,6 +96,11 @@ bool SyncPeer::try_later(const std::string &reason) {
     return peer_command(*process_, "TRY_LATER " + reason);
 }
 
+bool SyncPeer::shut(std::optional<int> code) {
+    return peer_command(*process_,
+                        code ? "SHUT " + std::to_string(*code) : std::string("SHUT off"));
+}
+
 bool SyncPeer::busy(std::optional<std::chrono::seconds> retry_after) {
     return peer_command(*process_, retry_after ? "BUSY " + std::to_string(retry_after->count())
                                                : std::string("BUSY off"));

@@ -62,6 +62,8 @@ class SyncPeer {
     bool try_later(const std::string &reason);
     // Answer new upgrades with HTTP 503 and this Retry-After / as before.
     bool busy(std::optional<std::chrono::seconds> retry_after);
+    // Close every new websocket with `code` as soon as it is open / as before.
+    bool shut(std::optional<int> code);
     // Pings every `interval` on open and later connections; a pong later
     // than `timeout` closes the connection (1011).
     bool keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
