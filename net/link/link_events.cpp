@@ -44,6 +44,8 @@ void supervision_tick(LinkRecord &link, lws *placeholder) {
     AppData_wr_to_logfile(&AppData);
     link.supervision.tick_wsi = placeholder;
     supervise(link, LinkEvent::tick, link_calls().record(placeholder));
+    // The tick has judged what the system said.
+    link.supervision.signs = SystemSigns{};
 }
 
 void link_created(LinkRecord &link, lws *wsi) {
@@ -95,9 +97,12 @@ void link_gone(LinkRecord &link, lws *wsi, bool closed) {
             count_failure(link);
         }
         link.went_down(interrupted ? "the agent is stopping"
-                       : closed    ? "the link was closed"
-                                   : "the link was lost");
+                       : link.supervision.proving
+                           ? "no answer to a ping within 3 s after a wake or a network change"
+                       : closed ? "the link was closed"
+                                : "the link was lost");
         take_server_wait(link, vhd, LinkEvent::link_lost);
+        link.supervision.proving = false;
     }
     close_exchange(link.exchange, wsi);
 }

@@ -6,6 +6,7 @@
 #include "net/settings/settings.h"
 #include "state/app_data.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace ventorelle {
@@ -22,6 +23,28 @@ constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
                                             .secs_since_valid_ping = 30,
                                             .secs_since_valid_hangup = 45,
                                             .jitter_percent = 0};
+
+std::chrono::microseconds tick_late(const LinkRecord &link) {
+    if (!link.supervision.tick_due) {
+        return std::chrono::microseconds(0);
+    }
+    return std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                        BootClock::now() - *link.supervision.tick_due),
+                    std::chrono::microseconds(0));
+}
+
+// The link is pinged now, and the library hangs up on it when no pong has
+// come within the limit; the pong clears the limit (pong_received()).
+void start_proof(LinkRecord &link) {
+    lws *wsi = link.exchange.wsi;
+    if (wsi == nullptr) {
+        return;
+    }
+    link.supervision.proving = true;
+    request_ping(link.exchange);
+    link_calls().set_timeout(wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG,
+                             static_cast<int>(kProofLimit.count()));
+}
 
 void schedule_connect_attempt(LinkRecord &link, VhostClientData *vhd,
                               std::chrono::microseconds delay) {
@@ -63,12 +86,17 @@ LinkObservation observe(LinkRecord &link, LinkEvent event, const VhostClientData
             .hold_until = link.wait.hold_until,
             .linked_since = link.linked_since(),
             .failing_since = link.supervision.failing_since,
-            .attempt_refused = link.supervision.attempt_refused};
+            .attempt_refused = link.supervision.attempt_refused,
+            .tick_late = tick_late(link),
+            .system_woke = link.supervision.signs.woke,
+            .network_changed = link.supervision.signs.network_changed,
+            .proving = link.supervision.proving};
 }
 
 void arm_tick(LinkRecord &link, std::chrono::microseconds period) {
     if (link.supervision.tick_wsi != nullptr) {
         lws_set_timer_usecs(link.supervision.tick_wsi, period.count());
+        link.supervision.tick_due = BootClock::now() + period;
         link.tick_armed(period);
     }
 }
@@ -105,6 +133,9 @@ void supervise(LinkRecord &link, const LinkObservation &o, VhostClientData *vhd)
     if (d.forget_failures) {
         link.wait = LinkWait{};
     }
+    if (d.prove_link) {
+        start_proof(link);
+    }
     if (d.hold_off) {
         link.wait.hold_until = o.now + *d.hold_off;
         lwsl_notice("Next connection attempt in %.1f s\n",
@@ -114,6 +145,27 @@ void supervise(LinkRecord &link, const LinkObservation &o, VhostClientData *vhd)
 
 void supervise(LinkRecord &link, LinkEvent event, VhostClientData *vhd) {
     supervise(link, observe(link, event, vhd), vhd);
+}
+
+void note_system_signs(LinkRecord &link, SystemSigns signs) {
+    if (signs.woke) {
+        link.supervision.signs.woke = true;
+    }
+    if (signs.network_changed) {
+        link.supervision.signs.network_changed = true;
+    }
+    // The tick that judges them comes at once, not at the end of its period.
+    if (signs.any() && link.state().tick_armed) {
+        arm_tick(link, kConnectDelay);
+    }
+}
+
+void pong_received(LinkRecord &link, lws *wsi) {
+    if (link.supervision.proving && wsi == link.exchange.wsi) {
+        link.supervision.proving = false;
+        link_calls().set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        lwsl_user("The link answered its ping: it stands\n");
+    }
 }
 
 void count_failure(LinkRecord &link) {

@@ -13,6 +13,7 @@
 
 #include "net/link/link_state.h"
 #include "net/link/sync_exchange.h"
+#include "platform/system_signs.h"
 
 #include <libwebsockets.h>
 
@@ -50,6 +51,12 @@ struct LinkSupervision {
     // The first failed attempt of this context since its link last stood.
     std::optional<SteadyTime> failing_since{};
     bool attempt_refused = false; // the library refused one of this context's attempts
+    // When the armed tick falls due, by the boot clock: a tick that comes
+    // much later tells of a sleep or a freeze.
+    std::optional<BootClock::time_point> tick_due{};
+    // What the system said since the last tick.
+    SystemSigns signs{};
+    bool proving = false; // the link's ping after a wake or network change is out
 };
 
 // What the TLS library said during the attempt under way: the network

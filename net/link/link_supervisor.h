@@ -28,6 +28,12 @@ inline constexpr std::chrono::seconds kLinkProvenAfter{30};
 inline constexpr std::chrono::seconds kContextStaleAfter{30};
 // The longest wait a server may ask for before the next attempt.
 inline constexpr std::chrono::seconds kLongestServerWait{600};
+// A tick this late by the boot clock means the machine slept or the agent
+// was frozen: the link it left may be gone without a word.
+inline constexpr std::chrono::seconds kWakeLateness{5};
+// How long a link that is proved after a wake or a network change has to
+// answer its ping before it is hung up on.
+inline constexpr std::chrono::seconds kProofLimit{3};
 
 // What the sync client asks about.
 enum class LinkEvent {
@@ -73,6 +79,14 @@ struct LinkObservation {
     // connect made): its view of the routes is stale, e.g. after an
     // interface went down and up.
     bool attempt_refused = false;
+    // How far past its due time the tick is, by the boot clock: a tick
+    // kWakeLateness late tells of a sleep or a freeze.
+    std::chrono::microseconds tick_late{0};
+    bool system_woke = false;     // the system said it woke from sleep
+    bool network_changed = false; // the system said an address or route changed
+    // The link is being proved: its ping is out, the answer not yet in. A
+    // link lost meanwhile failed its proof.
+    bool proving = false;
 };
 
 // What to do, in this order.
@@ -90,6 +104,9 @@ struct LinkDecision {
     std::optional<std::chrono::microseconds> next_tick{}; // arm the tick with this period
     std::optional<std::chrono::microseconds> hold_off{};  // no attempt for this long from now
     bool forget_failures = false;                         // the back-off starts afresh
+    // Ping the link now and hang up on it when no pong comes within
+    // kProofLimit.
+    bool prove_link = false;
 
     bool operator==(const LinkDecision &) const = default;
 };
