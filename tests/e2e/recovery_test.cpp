@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -718,6 +720,7 @@ void frozen_with_a_dead_path(Rig &rig) {
     std::cout << "[wake] dead path: linked again " << ms_since(thawed) << " ms after the thaw\n";
     EXPECT_NE(log_count(rig, "is down: no answer to a ping within 3 s after a wake"), 0u)
         << rig.log();
+    EXPECT_EQ(log_count(rig, "the link is proved with a ping"), 1u) << rig.log();
     EXPECT_TRUE(rig.peer.wait_handshake(0ms));
     EXPECT_FALSE(rig.peer.wait_handshake(0ms)) << "more than one attempt after the wake";
 }
@@ -866,6 +869,49 @@ TEST(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
               << log_count(rig, "connect attempt refused") << " attempts refused, "
               << log_count(rig, "the network context is made afresh") << " contexts made afresh\n";
     rig.stop_within(SIGINT, kStopBound, "connected after a network flap");
+}
+
+// Gives this network namespace's loopback one more IPv4 address (an alias),
+// as a network that changes under the agent does.
+bool add_loopback_address(const char *address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo:wake", IFNAMSIZ - 1);
+    auto *in = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    const bool done =
+        ::inet_pton(AF_INET, address, &in->sin_addr) == 1 && ::ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    ::close(fd);
+    return done;
+}
+
+// An address comes while the path of the link has died: the library's
+// route tracking tells of it, and the link is proved and made again at
+// once rather than when the idle check notices (45 s).
+TEST(NetworkChange, LinkIsProvedWhenAnAddressComes) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of the test's own (unshare): "
+                     << std::strerror(errno);
+    }
+    ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    forget_handshakes(rig);
+    ASSERT_TRUE(rig.peer.forget());
+    ASSERT_TRUE(add_loopback_address("10.255.0.1")) << std::strerror(errno);
+    const auto changed = Clock::now();
+    ASSERT_TRUE(rig.linked(20s)) << rig.log();
+    std::cout << "[network change] linked again " << ms_since(changed)
+              << " ms after the address came\n";
+    EXPECT_NE(log_count(rig, "is down: no answer to a ping within 3 s after a wake or a network "
+                             "change"),
+              0u)
+        << rig.log();
+    rig.stop_within(SIGINT, kStopBound, "connected after a network change");
 }
 
 } // namespace
