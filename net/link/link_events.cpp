@@ -43,8 +43,10 @@ void client_tls_ready(LinkRecord &link, lws *placeholder, SSL_CTX *ssl_ctx) {
 void supervision_tick(LinkRecord &link, lws *placeholder) {
     AppData_wr_to_logfile(&AppData);
     link.supervision.tick_wsi = placeholder;
+    measure_tick_lateness(link);
     supervise(link, LinkEvent::tick, link_calls().record(placeholder));
-    // The tick has judged what the system said.
+    // The tick has judged its lateness and what the system said.
+    link.supervision.tick_lateness.reset();
     link.supervision.signs = SystemSigns{};
 }
 
@@ -111,6 +113,7 @@ void handle_command(LinkRecord &link, const Frame &frame) {
     link.supervision.handling = true;
     const bool handled = handle_frame(link.exchange, frame);
     link.supervision.handling = false;
+    forgive_own_delay(link);
     if (handled) {
         LinkObservation o = observe(link, LinkEvent::command_done, nullptr);
         o.download_request = is_download_request(frame);

@@ -25,6 +25,9 @@ constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
                                             .jitter_percent = 0};
 
 std::chrono::microseconds tick_late(const LinkRecord &link) {
+    if (link.supervision.tick_lateness) {
+        return *link.supervision.tick_lateness;
+    }
     if (!link.supervision.tick_due) {
         return std::chrono::microseconds(0);
     }
@@ -157,6 +160,17 @@ void note_system_signs(LinkRecord &link, SystemSigns signs) {
     // The tick that judges them comes at once, not at the end of its period.
     if (signs.any() && link.state().tick_armed) {
         arm_tick(link, kConnectDelay);
+    }
+}
+
+void measure_tick_lateness(LinkRecord &link) {
+    link.supervision.tick_lateness.reset();
+    link.supervision.tick_lateness = tick_late(link);
+}
+
+void forgive_own_delay(LinkRecord &link) {
+    if (link.supervision.tick_due) {
+        link.supervision.tick_due = std::max(*link.supervision.tick_due, BootClock::now());
     }
 }
 

@@ -54,6 +54,9 @@ struct LinkSupervision {
     // When the armed tick falls due, by the boot clock: a tick that comes
     // much later tells of a sleep or a freeze.
     std::optional<BootClock::time_point> tick_due{};
+    // How late the tick being handled came, measured when it fired: the
+    // device checks it makes take time of their own.
+    std::optional<std::chrono::microseconds> tick_lateness{};
     // What the system said since the last tick.
     SystemSigns signs{};
     bool proving = false; // the link's ping after a wake or network change is out
