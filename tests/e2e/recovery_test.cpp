@@ -319,6 +319,8 @@ void query_answered_at_the_limit(Rig &rig, const std::string &profile) {
     ASSERT_TRUE(version);
     EXPECT_EQ(to_hex(*version), to_hex(agent_frame(1, 0, Bytes{1, 2, 2, 2})));
     EXPECT_FALSE(rig.peer.wait_closed(0ms));
+    // The 10 s the query held the sync thread up are the agent's own: no wake.
+    EXPECT_EQ(log_count(rig, "the link is proved with a ping"), 0u) << rig.log();
     EXPECT_TRUE(rig.descriptors_back_to(baseline));
     rig.stop_within(SIGINT, kStopBound, "connected after a timed-out query");
 }
