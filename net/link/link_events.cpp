@@ -4,6 +4,7 @@
 #include "net/link/link_calls.h"
 #include "net/link/link_executor.h"
 #include "net/link/link_facts.h"
+#include "net/link/link_supervisor.h"
 #include "net/link/sync_exchange.h"
 #include "state/app_data.h"
 #include "state/stop.h"
@@ -82,6 +83,8 @@ int link_established(LinkRecord &link, lws *wsi) {
     link.came_up();
     return 0;
 }
+
+static_assert(kProofLimit == std::chrono::seconds(3), "the cause below names the proof's limit");
 
 void link_gone(LinkRecord &link, lws *wsi, bool closed) {
     if (link.state().connected()) {
