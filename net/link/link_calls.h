@@ -28,6 +28,9 @@ struct LinkCalls {
     LinkRecord *(*link)(lws *);
     // Starts a connection attempt; nullptr when the library refuses it.
     lws *(*connect)(const lws_client_connect_info *);
+    // Hangs up on the connection once `secs` pass without this being called
+    // again (NO_PENDING_TIMEOUT clears it).
+    void (*set_timeout)(lws *, pending_timeout, int secs);
 };
 
 LinkRecord *context_link_record(lws *wsi);
@@ -40,7 +43,8 @@ inline constexpr LinkCalls kLibraryLinkCalls{.is_final_fragment = lws_is_final_f
                                              .is_binary = lws_frame_is_binary,
                                              .close_reason = lws_close_reason,
                                              .link = context_link_record,
-                                             .connect = lws_client_connect_via_info};
+                                             .connect = lws_client_connect_via_info,
+                                             .set_timeout = lws_set_timeout};
 
 // The library's own calls until a test sets others, before the link starts.
 void set_link_calls(const LinkCalls &calls);

@@ -4,6 +4,7 @@
 #include "net/link/link_calls.h"
 #include "net/link/link_executor.h"
 #include "net/link/link_facts.h"
+#include "net/link/link_supervisor.h"
 #include "net/link/sync_exchange.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
@@ -50,7 +51,11 @@ void supervision_tick(LinkRecord &link, lws *placeholder) {
         log_at_default_level(LLL_WARN, *notice);
     }
     link.supervision.tick_wsi = placeholder;
+    measure_tick_lateness(link);
     supervise(link, LinkEvent::tick, link_calls().record(placeholder));
+    // The tick has judged its lateness and what the system said.
+    link.supervision.tick_lateness.reset();
+    link.supervision.signs = SystemSigns{};
 }
 
 void link_created(LinkRecord &link, lws *wsi) {
@@ -86,6 +91,8 @@ int link_established(LinkRecord &link, lws *wsi) {
     return 0;
 }
 
+static_assert(kProofLimit == std::chrono::seconds(3), "the cause below names the proof's limit");
+
 void link_gone(LinkRecord &link, lws *wsi, bool closed) {
     if (link.state().connected()) {
         if (closed) {
@@ -102,9 +109,12 @@ void link_gone(LinkRecord &link, lws *wsi, bool closed) {
             count_failure(link);
         }
         link.went_down(interrupted ? "the agent is stopping"
-                       : closed    ? "the link was closed"
-                                   : "the link was lost");
+                       : link.supervision.proving
+                           ? "no answer to a ping within 3 s after a wake or a network change"
+                       : closed ? "the link was closed"
+                                : "the link was lost");
         take_server_wait(link, vhd, LinkEvent::link_lost);
+        link.supervision.proving = false;
     }
     close_exchange(link.exchange, wsi);
 }
@@ -113,6 +123,7 @@ void handle_command(LinkRecord &link, const Frame &frame) {
     link.supervision.handling = true;
     const bool handled = handle_frame(link.exchange, frame);
     link.supervision.handling = false;
+    forgive_own_delay(link);
     if (handled) {
         LinkObservation o = observe(link, LinkEvent::command_done, nullptr);
         o.download_request = is_download_request(frame);

@@ -6,6 +6,7 @@
 #include "net/settings/settings.h"
 #include "state/app_data.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace ventorelle {
@@ -22,6 +23,31 @@ constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
                                             .secs_since_valid_ping = 30,
                                             .secs_since_valid_hangup = 45,
                                             .jitter_percent = 0};
+
+std::chrono::microseconds tick_late(const LinkRecord &link) {
+    if (link.supervision.tick_lateness) {
+        return *link.supervision.tick_lateness;
+    }
+    if (!link.supervision.tick_due) {
+        return std::chrono::microseconds(0);
+    }
+    return std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                        BootClock::now() - *link.supervision.tick_due),
+                    std::chrono::microseconds(0));
+}
+
+// The link is pinged now, and the library hangs up on it when no pong has
+// come within the limit; the pong clears the limit (pong_received()).
+void start_proof(LinkRecord &link) {
+    lws *wsi = link.exchange.wsi;
+    if (wsi == nullptr) {
+        return;
+    }
+    link.supervision.proving = true;
+    request_ping(link.exchange);
+    link_calls().set_timeout(wsi, PENDING_TIMEOUT_WS_PONG_CHECK_GET_PONG,
+                             static_cast<int>(kProofLimit.count()));
+}
 
 void schedule_connect_attempt(LinkRecord &link, VhostClientData *vhd,
                               std::chrono::microseconds delay) {
@@ -66,12 +92,17 @@ LinkObservation observe(LinkRecord &link, LinkEvent event, const VhostClientData
             .linked_since = link.linked_since(),
             .failing_since = link.supervision.failing_since,
             .attempt_refused = link.supervision.attempt_refused,
-            .identity_renewed = link.identity.generation() != link.supervision.identity_generation};
+            .identity_renewed = link.identity.generation() != link.supervision.identity_generation,
+            .tick_late = tick_late(link),
+            .system_woke = link.supervision.signs.woke,
+            .network_changed = link.supervision.signs.network_changed,
+            .proving = link.supervision.proving};
 }
 
 void arm_tick(LinkRecord &link, std::chrono::microseconds period) {
     if (link.supervision.tick_wsi != nullptr) {
         lws_set_timer_usecs(link.supervision.tick_wsi, period.count());
+        link.supervision.tick_due = BootClock::now() + period;
         link.tick_armed(period);
     }
 }
@@ -116,6 +147,9 @@ void supervise(LinkRecord &link, const LinkObservation &o, VhostClientData *vhd)
     if (d.counts_as_failure) {
         count_failure(link);
     }
+    if (d.prove_link) {
+        start_proof(link);
+    }
     if (d.hold_off) {
         link.wait.hold_until = o.now + *d.hold_off;
         lwsl_notice("Next connection attempt in %.1f s\n",
@@ -125,6 +159,38 @@ void supervise(LinkRecord &link, const LinkObservation &o, VhostClientData *vhd)
 
 void supervise(LinkRecord &link, LinkEvent event, VhostClientData *vhd) {
     supervise(link, observe(link, event, vhd), vhd);
+}
+
+void note_system_signs(LinkRecord &link, SystemSigns signs) {
+    if (signs.woke) {
+        link.supervision.signs.woke = true;
+    }
+    if (signs.network_changed) {
+        link.supervision.signs.network_changed = true;
+    }
+    // The tick that judges them comes at once, not at the end of its period.
+    if (signs.any() && link.state().tick_armed) {
+        arm_tick(link, kConnectDelay);
+    }
+}
+
+void measure_tick_lateness(LinkRecord &link) {
+    link.supervision.tick_lateness.reset();
+    link.supervision.tick_lateness = tick_late(link);
+}
+
+void forgive_own_delay(LinkRecord &link) {
+    if (link.supervision.tick_due) {
+        link.supervision.tick_due = std::max(*link.supervision.tick_due, BootClock::now());
+    }
+}
+
+void pong_received(LinkRecord &link, lws *wsi) {
+    if (link.supervision.proving && wsi == link.exchange.wsi) {
+        link.supervision.proving = false;
+        link_calls().set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+        lwsl_user("The link answered its ping: it stands\n");
+    }
 }
 
 void count_failure(LinkRecord &link) {

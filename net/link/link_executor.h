@@ -31,6 +31,18 @@ void supervise(LinkRecord &link, LinkEvent event, VhostClientData *vhd);
 // Arms the tick on the placeholder the record keeps, if any.
 void arm_tick(LinkRecord &link, std::chrono::microseconds period);
 
+// What the system said (a wake, a network change) is kept for the next
+// tick, which is brought forward to judge it.
+void note_system_signs(LinkRecord &link, SystemSigns signs);
+// The tick that fired is judged by how late it came then, not by the time
+// its own device checks take (measured once, kept until the tick is done).
+void measure_tick_lateness(LinkRecord &link);
+// Work of the sync thread's own (a command handled) held the tick up: that
+// delay is no wake.
+void forgive_own_delay(LinkRecord &link);
+// A pong on `wsi`: a proof under way on that link passed.
+void pong_received(LinkRecord &link, lws *wsi);
+
 // A failed attempt counts towards the back-off, and this context's failures
 // towards making it afresh; so does a link the server closed asking for a
 // wait.

@@ -14,6 +14,7 @@
 #include "net/link/link_state.h"
 #include "net/link/sync_exchange.h"
 #include "net/settings/identity_holder.h"
+#include "platform/system_signs.h"
 
 #include <libwebsockets.h>
 
@@ -54,6 +55,15 @@ struct LinkSupervision {
     bool attempt_refused = false; // the library refused one of this context's attempts
     // The generation of the client identity this context was made with.
     unsigned identity_generation = 0;
+    // When the armed tick falls due, by the boot clock: a tick that comes
+    // much later tells of a sleep or a freeze.
+    std::optional<BootClock::time_point> tick_due{};
+    // How late the tick being handled came, measured when it fired: the
+    // device checks it makes take time of their own.
+    std::optional<std::chrono::microseconds> tick_lateness{};
+    // What the system said since the last tick.
+    SystemSigns signs{};
+    bool proving = false; // the link's ping after a wake or network change is out
 };
 
 // What the TLS library said during the attempt under way: the network

@@ -78,9 +78,12 @@ bool held(const Observation &o) {
     return o.hold_until && o.now < *o.hold_until;
 }
 // A new connection would replace the messages that a command in hand uses.
-bool may_connect(const Observation &o) {
+bool free_to_connect(const Observation &o) {
     return o.identified && o.has_record && !o.handling_command && !o.attempt_under_way &&
-           !o.connected && !held(o);
+           !o.connected;
+}
+bool may_connect(const Observation &o) {
+    return free_to_connect(o) && !held(o);
 }
 // The context may be ended and made afresh: a device to link, and nothing
 // under way that a new context would cut short.
@@ -135,6 +138,31 @@ bool updating_asked_to_wait(const Observation &o) {
 bool device_gone_link_up(const Observation &o) {
     return !o.identified && o.connected;
 }
+// The machine slept or the agent was frozen (a tick late by the boot
+// clock, or the system's word): a back-off drawn before says nothing about
+// the network now.
+bool woke(const Observation &o) {
+    return o.system_woke || o.tick_late > kWakeLateness;
+}
+// After a wake or a network change the link that stands may be dead
+// without a word (a NAT mapping expired, the server forgot it): it is
+// proved at once rather than after the idle ping's 45 s.
+bool link_in_doubt(const Observation &o) {
+    return (woke(o) || o.network_changed) && o.identified && o.connected && !o.proving &&
+           !o.handling_command;
+}
+bool woke_free_to_connect(const Observation &o) {
+    return woke(o) && free_to_connect(o);
+}
+bool woke_backing_off(const Observation &o) {
+    return woke(o) && back_off_pending(o);
+}
+bool proof_failed_free_to_connect(const Observation &o) {
+    return o.proving && free_to_connect(o);
+}
+bool proof_failed_or_woke(const Observation &o) {
+    return o.proving || woke(o);
+}
 bool tick_unarmed(const Observation &o) {
     return !o.updating && !o.tick_armed;
 }
@@ -169,6 +197,19 @@ constexpr LinkDecision kRebuildForIdentity{
     .end_context = true};
 constexpr LinkDecision kForgetFailures{.forget_failures = true};
 constexpr LinkDecision kCountFailure{.counts_as_failure = true};
+constexpr LinkDecision kProveLink{
+    .notes = {"The machine woke or the network changed: the link is proved with a ping\n"},
+    .forget_failures = true,
+    .prove_link = true};
+constexpr LinkDecision kConnectAfterWake{
+    .notes = {"The machine woke: the back-off starts afresh\n",
+              "Trying to connect Ventorelle client to server...\n"},
+    .connect_in = kConnectDelay,
+    .forget_failures = true};
+constexpr LinkDecision kReconnectAfterProof{
+    .notes = {"No answer to the ping: connecting again at once\n"},
+    .connect_in = kConnectDelay,
+    .forget_failures = true};
 constexpr LinkDecision kEndUpdating{.end_updating = true};
 constexpr LinkDecision kNoUpdateRequest{
     .notes = {"No update request after the download: supervision resumes\n"},
@@ -216,6 +257,13 @@ constexpr LinkDecision kStartUpdatingClock{.start_updating_clock = true};
 // - A context whose attempts keep failing, or whose library refused one
 //   outright, is made afresh before the next attempt, keeping the back-off;
 //   so is one made with a client certificate that has since been renewed.
+// - A wake (a tick kWakeLateness late by the boot clock, or the system's
+//   word) or a network change puts the link that stands in doubt: it is
+//   pinged at once and hung up on without a pong within kProofLimit; a link
+//   lost while proved, or lost across a wake, is tried again at once with
+//   the back-off started afresh (no pause drawn). A link that is down at a
+//   wake is tried at once as well; a network change alone leaves a link
+//   that is down to its back-off.
 // clang-format off
 constexpr std::array kRules{
     //   event                       when                            then                    next tick             wait
@@ -233,16 +281,21 @@ constexpr std::array kRules{
     Rule{LinkEvent::tick_checked,    identity_renewed,               kRebuildForIdentity,    Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_refused,                kRebuildRefusedContext, Tick::unchanged},
     Rule{LinkEvent::tick_checked,    context_stale,                  kRebuildContext,        Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    woke_free_to_connect,           kConnectAfterWake,      Tick::unchanged},
     Rule{LinkEvent::tick_checked,    may_connect,                    kConnectAtTick,         Tick::unchanged},
     Rule{LinkEvent::tick_checked,    device_gone_link_up,            kDeviceGone,            Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    link_in_doubt,                  kProveLink,             Tick::unchanged},
     Rule{LinkEvent::tick_checked,    link_proven,                    kForgetFailures,        Tick::unchanged},
+    Rule{LinkEvent::tick_checked,    woke_backing_off,               kForgetFailures,        Tick::unchanged},
     Rule{LinkEvent::tick_checked,    device_gone_backing_off,        kForgetFailures,        Tick::unchanged},
     Rule{LinkEvent::link_created,    may_connect,                    kConnectAtCreate,       Tick::unchanged},
     Rule{LinkEvent::link_lost,       in_hand_updating_asked_to_wait, kLinkLostUpdating,      Tick::unchanged,      Wait::as_asked},
     Rule{LinkEvent::link_lost,       updating_asked_to_wait,         kLinkLostUpdating,      Tick::supervision,    Wait::as_asked},
     Rule{LinkEvent::link_lost,       in_hand_updating,               kLinkLostUpdating,      Tick::unchanged,      Wait::spread},
     Rule{LinkEvent::link_lost,       updating,                       kLinkLostUpdating,      Tick::supervision,    Wait::spread},
+    Rule{LinkEvent::link_lost,       proof_failed_free_to_connect,   kReconnectAfterProof,   Tick::unchanged},
     Rule{LinkEvent::link_lost,       server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},
+    Rule{LinkEvent::link_lost,       proof_failed_or_woke,           kForgetFailures,        Tick::unchanged},
     Rule{LinkEvent::link_lost,       lost_unproven,                  kCountFailure,          Tick::unchanged,      Wait::spread},
     Rule{LinkEvent::link_lost,       always,                         kForgetFailures,        Tick::unchanged,      Wait::spread},
     Rule{LinkEvent::attempt_failed,  server_asked_to_wait,           kNothing,               Tick::unchanged,      Wait::as_asked},

@@ -38,6 +38,12 @@ inline constexpr std::chrono::seconds kLostLinkSpread{5};
 inline constexpr std::chrono::seconds kRestartSpread{15};
 // The close code of a server restarting.
 inline constexpr unsigned kServiceRestart = 1012;
+// A tick this late by the boot clock means the machine slept or the agent
+// was frozen: the link it left may be gone without a word.
+inline constexpr std::chrono::seconds kWakeLateness{5};
+// How long a link that is proved after a wake or a network change has to
+// answer its ping before it is hung up on.
+inline constexpr std::chrono::seconds kProofLimit{3};
 
 // What the sync client asks about.
 enum class LinkEvent {
@@ -90,6 +96,14 @@ struct LinkObservation {
     // The client certificate and key were renewed since this context was
     // made, which presents the old pair.
     bool identity_renewed = false;
+    // How far past its due time the tick is, by the boot clock: a tick
+    // kWakeLateness late tells of a sleep or a freeze.
+    std::chrono::microseconds tick_late{0};
+    bool system_woke = false;     // the system said it woke from sleep
+    bool network_changed = false; // the system said an address or route changed
+    // The link is being proved: its ping is out, the answer not yet in. A
+    // link lost meanwhile failed its proof.
+    bool proving = false;
 };
 
 // What to do, in this order.
@@ -110,6 +124,9 @@ struct LinkDecision {
     // The lost link counts as a failed attempt (it did not stand
     // kLinkProvenAfter); hold_off already counts it.
     bool counts_as_failure = false;
+    // Ping the link now and hang up on it when no pong comes within
+    // kProofLimit.
+    bool prove_link = false;
 
     bool operator==(const LinkDecision &) const = default;
 };

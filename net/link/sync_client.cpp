@@ -5,6 +5,7 @@
 #include "net/download/fw_download.h"
 #include "net/link/link_calls.h"
 #include "net/link/link_events.h"
+#include "net/link/link_executor.h"
 #include "net/link/link_facts.h"
 #include "net/link/link_publish.h"
 #include "net/link/link_record.h"
@@ -12,6 +13,7 @@
 #include "net/link/sync_client_internal.h"
 #include "net/link/sync_exchange.h"
 #include "net/settings/settings.h"
+#include "platform/system_signs.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/paths.h"
@@ -24,6 +26,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -91,6 +94,19 @@ void report_start() {
                                                    ventorelle::work_dir());
 }
 
+// The library's route tracking (netlink) tells of each route or address
+// that came or went; a change puts the link that stands in doubt. Its other
+// network messages (captive portal checks) say nothing of the link.
+int network_message(void *opaque, lws_smd_class_t, lws_usec_t, void *buf, std::size_t len) {
+    constexpr std::string_view kRouteChange = "\"rt\":";
+    const std::string_view message(static_cast<const char *>(buf), len);
+    if (message.find(kRouteChange) != std::string_view::npos) {
+        ventorelle::note_system_signs(*static_cast<ventorelle::LinkRecord *>(opaque),
+                                      {.network_changed = true});
+    }
+    return 0;
+}
+
 // The link's record is the context's user pointer: every callback of the
 // context, and its per-vhost record, reach it from there.
 ventorelle::ContextPtr create_sync_context(ventorelle::LinkRecord &link) {
@@ -98,6 +114,9 @@ ventorelle::ContextPtr create_sync_context(ventorelle::LinkRecord &link) {
     lws_context_creation_info info =
         ventorelle::client_context_info(sync_protocols(), link.identity);
     info.user = &link;
+    info.early_smd_cb = network_message;
+    info.early_smd_opaque = &link;
+    info.early_smd_class_filter = LWSSMDCL_NETWORK;
     info.ka_time = kKeepAliveIdle;
     info.ka_interval = kKeepAliveInterval;
     info.ka_probes = kKeepAliveProbes;
@@ -129,6 +148,9 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
         return ventorelle::take_delivery(link->exchange, wsi, in, len);
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:
         return ventorelle::check_upgrade(wsi);
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+        ventorelle::pong_received(*link, wsi);
+        break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         return ventorelle::write_pending(link->exchange, wsi);
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
@@ -187,18 +209,26 @@ bool service_link_during_download() {
 }
 
 // Services one context until the device goes away, the service fails or the
-// agent stops. Returns false when the service failed.
-bool run_context(lws_context *context, ventorelle::LinkRecord &link) {
+// agent stops. Returns false when the service failed. What the system says
+// meanwhile wakes the service's wait and is handed to the link here, on
+// this thread.
+bool run_context(lws_context *context, ventorelle::LinkRecord &link,
+                 ventorelle::SystemWatch &watch) {
     thread.context = context;
     ventorelle::start_watchdog(context);
+    watch.set_waker([context] { lws_cancel_service(context); });
     int result = 0;
     while (result >= 0 && !thread.service_failed && !interrupted &&
            AppData_get_callback_execution(&AppData)) {
         result = lws_service(context, 0);
         if (result >= 0) {
+            if (const ventorelle::SystemSigns signs = watch.take(); signs.any()) {
+                ventorelle::note_system_signs(link, signs);
+            }
             ventorelle::handle_pending_frames(link);
         }
     }
+    watch.set_waker({});
     ventorelle::stop_watchdog();
     return result >= 0 && !thread.service_failed;
 }
@@ -228,6 +258,7 @@ void *ventorelle_thread(void *) {
     ventorelle::set_download_identity(&link.identity);
     ventorelle::publish_link(link);
 
+    ventorelle::SystemWatch watch;
     ventorelle::RetryBackoff backoff;
     while (!interrupted) {
         ventorelle::ContextPtr context = create_sync_context(link);
@@ -239,7 +270,7 @@ void *ventorelle_thread(void *) {
         } else {
             backoff.succeeded();
             lwsl_notice("Context was generated correctly.\n");
-            failed = !run_context(context.get(), link);
+            failed = !run_context(context.get(), link, watch);
             ventorelle::context_ending(link);
             context.reset();
             thread = ThreadState{};

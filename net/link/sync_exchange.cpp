@@ -29,6 +29,7 @@ void request_send(SyncExchange &ex, lws *wsi) {
 // written keeps its send message.
 void forget_connection(SyncExchange &ex) {
     ex.wsi = nullptr;
+    ex.ping_pending = false;
     ex.frames.clear();
     ex.text.reset();
     ex.failing = false;
@@ -134,9 +135,29 @@ int check_upgrade(lws *wsi) {
     return -1;
 }
 
+void request_ping(SyncExchange &ex) {
+    if (ex.wsi != nullptr) {
+        ex.ping_pending = true;
+        link_calls().request_writable(ex.wsi);
+    }
+}
+
 int write_pending(SyncExchange &ex, lws *wsi) {
     if (ex.failing && wsi == ex.wsi) {
         return -1; // the close with the code set by take_delivery()
+    }
+    if (ex.ping_pending && wsi == ex.wsi) {
+        // One write per writable callback: a send waiting goes at the next.
+        ex.ping_pending = false;
+        std::array<unsigned char, LWS_PRE> ping{};
+        if (link_calls().write(wsi, ping.data() + LWS_PRE, 0, LWS_WRITE_PING) < 0) {
+            lwsl_err("ERROR writing the ping\n");
+            return -1;
+        }
+        if (ex.send_pending) {
+            link_calls().request_writable(wsi);
+        }
+        return 0;
     }
     if (!ex.send_pending || !ex.tx) {
         return 0;

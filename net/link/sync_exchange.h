@@ -34,6 +34,7 @@ struct SyncExchange {
     zr5MessagePtr rx{};
     zr5MessagePtr tx{};
     bool send_pending = false; // the send message waits for a writable callback
+    bool ping_pending = false; // a ping waits for a writable callback
     FrameQueue frames{};
     // The text message being received, checked as it arrives: the
     // protocol's frames are binary, and a text message that is not UTF-8
@@ -65,8 +66,10 @@ int take_delivery(SyncExchange &ex, lws *wsi, const void *in, std::size_t len);
 // The server's answer to the upgrade, before the link is established; -1
 // fails the attempt (the server chose an extension that was not offered).
 int check_upgrade(lws *wsi);
-// The writable callback: the pending send, if any; -1 when the library took
-// less than the whole frame.
+// Asks for a ping on the connection, written before any pending send.
+void request_ping(SyncExchange &ex);
+// The writable callback: the pending ping, else the pending send, if any;
+// -1 when the library took less than the whole frame.
 int write_pending(SyncExchange &ex, lws *wsi);
 
 // The next frame to handle, once the reply to the one before has been

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -319,6 +321,8 @@ void query_answered_at_the_limit(Rig &rig, const std::string &profile) {
     ASSERT_TRUE(version);
     EXPECT_EQ(to_hex(*version), to_hex(agent_frame(1, 0, Bytes{1, 2, 2, 2})));
     EXPECT_FALSE(rig.peer.wait_closed(0ms));
+    // The 10 s the query held the sync thread up are the agent's own: no wake.
+    EXPECT_EQ(log_count(rig, "the link is proved with a ping"), 0u) << rig.log();
     EXPECT_TRUE(rig.descriptors_back_to(baseline));
     rig.stop_within(SIGINT, kStopBound, "connected after a timed-out query");
 }
@@ -736,6 +740,78 @@ void blackholed_link_is_noticed(Rig &rig) {
     rig.stop_within(SIGINT, kStopBound, "connected after a dead link");
 }
 
+// Longer than the lateness that makes a tick a wake (5 s), as a laptop's
+// sleep looks to the agent: frozen, then thawed with its clocks moved on.
+constexpr auto kFreeze = 12s;
+
+// The agent frozen for kFreeze, with `meanwhile` done to its path.
+template <typename Meanwhile> void freeze(Rig &rig, Meanwhile &&meanwhile) {
+    ASSERT_EQ(::kill(rig.pid, SIGSTOP), 0);
+    meanwhile();
+    std::this_thread::sleep_for(kFreeze);
+    ASSERT_EQ(::kill(rig.pid, SIGCONT), 0);
+}
+
+long ms_since(Clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Frozen while its path died (the server forgot the link; new connections
+// work): the late tick has the link proved, no pong comes, and a new link
+// follows at once instead of after the idle ping's 45 s.
+void frozen_with_a_dead_path(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    forget_handshakes(rig);
+    freeze(rig, [&] { EXPECT_TRUE(rig.peer.forget()); });
+    const auto thawed = Clock::now();
+    ASSERT_TRUE(rig.linked(20s)) << "no new link after the wake\n" << rig.log();
+    std::cout << "[wake] dead path: linked again " << ms_since(thawed) << " ms after the thaw\n";
+    EXPECT_NE(log_count(rig, "is down: no answer to a ping within 3 s after a wake"), 0u)
+        << rig.log();
+    EXPECT_EQ(log_count(rig, "the link is proved with a ping"), 1u) << rig.log();
+    EXPECT_TRUE(rig.peer.wait_handshake(0ms));
+    EXPECT_FALSE(rig.peer.wait_handshake(0ms)) << "more than one attempt after the wake";
+}
+
+// The same, with new links refused for a while: the desktop file says the
+// link is down once the proof failed, not when the idle check would notice.
+void frozen_with_a_dead_path_shows_the_link_down(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    freeze(rig, [&] {
+        EXPECT_TRUE(rig.peer.forget());
+        EXPECT_TRUE(rig.peer.refuse(true));
+    });
+    const auto thawed = Clock::now();
+    // The tick comes within 1 s and the ping's limit is 3 s; the idle
+    // check would take 15 s more.
+    ASSERT_TRUE(AgentHarness::eventually([&] { return rig.user_data_is(true, false); }, 10s))
+        << rig.agent.read("Ventorelle_UserData.json") << rig.log();
+    std::cout << "[wake] dead path: shown down " << ms_since(thawed) << " ms after the thaw\n";
+    EXPECT_NE(rig.agent.read("Ventorelle_Status.json").find("no answer to a ping"),
+              std::string::npos)
+        << rig.agent.read("Ventorelle_Status.json");
+    ASSERT_TRUE(rig.peer.refuse(false));
+    ASSERT_TRUE(rig.linked(30s)) << rig.log();
+}
+
+// Frozen while the server closed the link: back at the first tick after
+// the thaw, with no pause drawn for the lost link.
+void frozen_while_the_link_closed(Rig &rig) {
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    freeze(rig, [&] {
+        EXPECT_TRUE(rig.peer.drop());
+        EXPECT_TRUE(rig.peer.wait_closed(10s));
+    });
+    const auto thawed = Clock::now();
+    ASSERT_TRUE(rig.linked(10s)) << rig.log();
+    std::cout << "[wake] closed link: linked again " << ms_since(thawed) << " ms after the thaw\n";
+    EXPECT_EQ(log_count(rig, "Next connection attempt in"), 0u) << rig.log();
+}
+
 // A server whose queue holds each upgrade 30 s (longer than the library's
 // own limit): the agent waits for its turn instead of giving up and joining
 // the back of the queue again.
@@ -789,6 +865,9 @@ const Fault kFaults[] = {
     {"BusyAnswerIsHonoured", busy_answer_is_honoured},
     {"BlackholedLinkIsNoticed", blackholed_link_is_noticed},
     {"DeepQueueIsWaitedFor", deep_queue_is_waited_for},
+    {"FrozenWithADeadPath", frozen_with_a_dead_path},
+    {"FrozenWithADeadPathShowsTheLinkDown", frozen_with_a_dead_path_shows_the_link_down},
+    {"FrozenWhileTheLinkClosed", frozen_while_the_link_closed},
 };
 
 class FaultTable : public testing::TestWithParam<Fault> {};
@@ -842,6 +921,49 @@ TEST(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
               << log_count(rig, "connect attempt refused") << " attempts refused, "
               << log_count(rig, "the network context is made afresh") << " contexts made afresh\n";
     rig.stop_within(SIGINT, kStopBound, "connected after a network flap");
+}
+
+// Gives this network namespace's loopback one more IPv4 address (an alias),
+// as a network that changes under the agent does.
+bool add_loopback_address(const char *address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo:wake", IFNAMSIZ - 1);
+    auto *in = reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    const bool done =
+        ::inet_pton(AF_INET, address, &in->sin_addr) == 1 && ::ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    ::close(fd);
+    return done;
+}
+
+// An address comes while the path of the link has died: the library's
+// route tracking tells of it, and the link is proved and made again at
+// once rather than when the idle check notices (45 s).
+TEST(NetworkChange, LinkIsProvedWhenAnAddressComes) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        GTEST_SKIP() << "no network namespace of the test's own (unshare): "
+                     << std::strerror(errno);
+    }
+    ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE(rig.linked());
+    forget_handshakes(rig);
+    ASSERT_TRUE(rig.peer.forget());
+    ASSERT_TRUE(add_loopback_address("10.255.0.1")) << std::strerror(errno);
+    const auto changed = Clock::now();
+    ASSERT_TRUE(rig.linked(20s)) << rig.log();
+    std::cout << "[network change] linked again " << ms_since(changed)
+              << " ms after the address came\n";
+    EXPECT_NE(log_count(rig, "is down: no answer to a ping within 3 s after a wake or a network "
+                             "change"),
+              0u)
+        << rig.log();
+    rig.stop_within(SIGINT, kStopBound, "connected after a network change");
 }
 
 } // namespace

@@ -52,6 +52,9 @@ lws *connect(const lws_client_connect_info *) {
     return nullptr;
 }
 
+// A proof's limit would hang up on a connection the dialogue does not have.
+void set_timeout(lws *, pending_timeout, int) {}
+
 } // namespace
 
 LinkScript link;
@@ -66,7 +69,8 @@ void use_link_stand_in() {
                                 .is_binary = is_binary,
                                 .close_reason = close_reason,
                                 .link = link_of,
-                                .connect = connect});
+                                .connect = connect,
+                                .set_timeout = set_timeout});
 }
 
 } // namespace fuzz_stand_in

@@ -25,7 +25,7 @@ void PrintTo(const LinkDecision &d, std::ostream *os) {
         << ", name_known_device " << d.name_known_device << ", connect_in " << us(d.connect_in)
         << ", end_context " << d.end_context << ", next_tick " << us(d.next_tick) << ", hold_off "
         << us(d.hold_off) << ", forget_failures " << d.forget_failures << ", counts_as_failure "
-        << d.counts_as_failure << "}";
+        << d.counts_as_failure << ", prove_link " << d.prove_link << "}";
 }
 
 } // namespace ventorelle
@@ -98,6 +98,34 @@ LinkObservation linked_for(std::chrono::seconds up) {
     o.linked_since = kNow - up;
     return o;
 }
+
+// The same observation when the tick came `late` by the boot clock.
+LinkObservation late(LinkObservation o, std::chrono::microseconds by) {
+    o.tick_late = by;
+    return o;
+}
+
+// The same observation with `flag` set: what the system said, a proof out.
+LinkObservation with(LinkObservation o, bool LinkObservation::*flag) {
+    o.*flag = true;
+    return o;
+}
+
+// The link that stands lost, after `failures` failed attempts.
+LinkObservation lost(int failures) {
+    return {.event = LinkEvent::link_lost,
+            .now = kNow,
+            .identified = true,
+            .has_record = true,
+            .failed_attempts = failures,
+            .jitter = 0.9};
+}
+
+constexpr const char *kProve =
+    "The machine woke or the network changed: the link is proved with a ping\n";
+constexpr const char *kWoke = "The machine woke: the back-off starts afresh\n";
+constexpr const char *kNoAnswer = "No answer to the ping: connecting again at once\n";
+constexpr LinkDecision kProved{.notes = {kProve}, .forget_failures = true, .prove_link = true};
 
 struct SupervisorCase {
     const char *name;
@@ -251,6 +279,58 @@ const SupervisorCase kCases[] = {
     {"TickDeviceGoneStartsBackOffAfresh",
      {.event = E::tick_checked, .now = kNow, .has_record = true, .hold_until = kNow + 5s},
      {.forget_failures = true}},
+
+    // A wake (the tick late by more than 5 s of the boot clock, or the
+    // system's word) or a network change: the link that stands is proved,
+    // one that is down is tried at once with the back-off afresh.
+    {"TickLate6sProvesTheLink", late(linked_for(10s), 6s), kProved},
+    {"TickLate5sIsNoWake", late(linked_for(10s), 5s), {}},
+    {"SystemWakeProvesTheLink", with(linked_for(10s), &LinkObservation::system_woke), kProved},
+    {"NetworkChangeProvesTheLink", with(linked_for(10s), &LinkObservation::network_changed),
+     kProved},
+    {"WakeWhileProvingSendsNoSecondPing",
+     with(late(linked_for(10s), 120s), &LinkObservation::proving),
+     {.forget_failures = true}},
+    {"WakeWithDeviceGoneEndsContext",
+     late({.event = E::tick_checked,
+           .attempt_under_way = true,
+           .connected = true,
+           .has_record = true},
+          120s),
+     {.notes = {kNotFound, kDisconnecting}, .end_context = true, .forget_failures = true}},
+    {"WakeHeldOffConnectsAtOnce",
+     late(found(6, 40s), 120s),
+     {.notes = {kWoke, kTickConnect}, .connect_in = 1ms, .forget_failures = true}},
+    {"NetworkChangeHeldOffKeepsTheBackOff",
+     with(found(6, 40s), &LinkObservation::network_changed),
+     {}},
+    {"WakeAfterARefusalMakesContextAfresh",
+     late(refused(found(1, 500ms, 1s)), 120s),
+     {.notes = {kRefusedAfresh}, .end_context = true}},
+    {"WakeWithAttemptUnderWayStartsBackOffAfresh",
+     late(under_way(found(3, {}, 10s)), 120s),
+     {.forget_failures = true}},
+    {"LinkLostWhileProvedIsTriedAtOnce",
+     with(lost(3), &LinkObservation::proving),
+     {.notes = {kNoAnswer}, .connect_in = 1ms, .forget_failures = true}},
+    {"LinkLostAcrossAWakeDrawsNoPause", late(lost(3), 30s), {.forget_failures = true}},
+    {"LinkLostAcrossAWakeWith1013WaitsAsAsked",
+     [] {
+         LinkObservation o = late(lost(1), 30s);
+         o.jitter = 0.5;
+         o.server_wait = 20s;
+         return o;
+     }(),
+     // The server's 20 s and a share of up to half of it on top.
+     {.hold_off = 25000ms}},
+    {"LinkLostWhileProvedDuringAnUpdateEndsTheMode",
+     [] {
+         LinkObservation o = with(lost(0), &LinkObservation::proving);
+         o.updating = true;
+         return o;
+     }(),
+     // The mode's own rows come first: the lost-link spread (0.9 of 5 s).
+     {.notes = {kLinkLost}, .end_updating = true, .next_tick = 1s, .hold_off = 4500ms}},
 
     // A connection object made by the library.
     {"CreatedConnects",

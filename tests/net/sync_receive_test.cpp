@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ventorelle::test {
@@ -26,6 +27,7 @@ struct FakeLink {
     const Delivery *current = nullptr;
     std::vector<int> close_codes;
     int writable_requests = 0;
+    std::vector<std::pair<lws_write_protocol, std::size_t>> writes; // what was written, how long
 };
 FakeLink fake;
 
@@ -39,7 +41,8 @@ int writable(lws *) {
     ++fake.writable_requests;
     return 0;
 }
-int write(lws *, unsigned char *, std::size_t len, lws_write_protocol) {
+int write(lws *, unsigned char *, std::size_t len, lws_write_protocol protocol) {
+    fake.writes.emplace_back(protocol, len);
     return static_cast<int>(len);
 }
 int is_binary(lws *) {
@@ -75,6 +78,7 @@ class SyncReceive : public testing::TestWithParam<ReceiveCase> {
         ASSERT_TRUE(open_exchange(exchange_, wsi()));
         ASSERT_EQ(write_pending(exchange_, wsi()), 0); // the hello is out
         fake.writable_requests = 0;
+        fake.writes.clear();
     }
     void TearDown() override { set_link_calls(kLibraryLinkCalls); }
     static lws *wsi() {
@@ -138,6 +142,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{kHalfCut + "\xA9", true, false}, {frame_of('\x80'), true, true}},
                                 1}),
     [](const testing::TestParamInfo<ReceiveCase> &p) { return std::string(p.param.name); });
+
+// The ping that proves a link after a wake goes out before a reply that
+// waits, one write per writable callback; the reply follows at the next.
+// A connection gone takes its ping with it.
+using SyncPing = SyncReceive;
+
+TEST_F(SyncPing, GoesBeforeAWaitingReplyOneWriteAtATime) {
+    exchange_.send_pending = true; // a reply waits
+    request_ping(exchange_);
+    EXPECT_EQ(fake.writable_requests, 1);
+    ASSERT_EQ(write_pending(exchange_, wsi()), 0);
+    ASSERT_EQ(fake.writes.size(), 1u);
+    EXPECT_EQ(fake.writes[0], std::make_pair(LWS_WRITE_PING, std::size_t{0}));
+    EXPECT_EQ(fake.writable_requests, 2) << "the waiting reply asks for its own turn";
+    ASSERT_EQ(write_pending(exchange_, wsi()), 0);
+    ASSERT_EQ(fake.writes.size(), 2u);
+    EXPECT_EQ(fake.writes[1], std::make_pair(LWS_WRITE_BINARY, frame::kSize));
+    ASSERT_EQ(write_pending(exchange_, wsi()), 0);
+    EXPECT_EQ(fake.writes.size(), 2u);
+}
+
+TEST_F(SyncPing, IsDroppedWithItsConnection) {
+    request_ping(exchange_);
+    close_exchange(exchange_, wsi());
+    ASSERT_EQ(write_pending(exchange_, wsi()), 0);
+    EXPECT_TRUE(fake.writes.empty());
+    request_ping(exchange_); // no connection: nothing to prove
+    EXPECT_EQ(fake.writable_requests, 1);
+}
 
 } // namespace
 } // namespace ventorelle::test

@@ -30,6 +30,9 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
                          continuation frames, the last one final
   CLOSE [code]           start a normal close (default 1000); CLOSED follows
   DROP                   drop the connection without a close frame
+  FORGET                 stop reading the connection, without closing it:
+                         nothing of it is answered any more (no pong), as a
+                         server that forgot the link behind a dead path
   ROUNDTRIP <n> <hex>    send the message n times, each after the reply to
                          the one before (replies are not printed as FRAME);
                          prints "ROUNDTRIP <n> <median us> <p99 us> <max us>"
@@ -291,7 +294,7 @@ class SyncPeer:
             setattr(self, word.lower(), rest[0] == "on")
             emit("OK", word)
             return
-        if word not in ("SEND", "SEND_SPLIT", "CLOSE", "DROP", "ROUNDTRIP"):
+        if word not in ("SEND", "SEND_SPLIT", "CLOSE", "DROP", "FORGET", "ROUNDTRIP"):
             emit("ERR unknown command", word)
             return
         ws = self.current
@@ -329,6 +332,8 @@ class SyncPeer:
             # Acknowledged at once: the close handshake needs the client,
             # which may be busy; CLOSED reports its end.
             self.spawn(ws.close(int(rest[0]) if rest else 1000))
+        elif word == "FORGET":
+            ws.transport.pause_reading()
         else:
             ws.transport.abort()
         emit("OK", word)

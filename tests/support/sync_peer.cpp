@@ -79,6 +79,10 @@ bool SyncPeer::drop() {
     return peer_command(*process_, "DROP");
 }
 
+bool SyncPeer::forget() {
+    return peer_command(*process_, "FORGET");
+}
+
 bool SyncPeer::refuse(bool on) {
     return peer_command(*process_, on ? "REFUSE on" : "REFUSE off");
 }

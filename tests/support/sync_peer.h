@@ -53,6 +53,9 @@ class SyncPeer {
     bool close(int code = 1000);
     // Ends the connection without a close frame.
     bool drop();
+    // Stops reading the connection without closing it: no pong, no frame
+    // is taken from it any more (a server that forgot the link).
+    bool forget();
     // Answer new upgrades with HTTP 403 / never answer them.
     bool refuse(bool on);
     bool stall(bool on);
