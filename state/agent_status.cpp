@@ -1,5 +1,7 @@
 #include "state/agent_status.h"
 
+#include "state/record_text.h"
+
 #include <utility>
 
 namespace ventorelle {
@@ -51,8 +53,10 @@ void AgentStatus::set_link(const LinkStatus &link) {
 
 void AgentStatus::firmware(const FirmwareOutcome &outcome) {
     change([&](AgentStatusSnapshot &s) {
-        (outcome.kind == FirmwareOutcome::Kind::download ? s.last_download : s.last_install) =
-            outcome;
+        auto &kept =
+            outcome.kind == FirmwareOutcome::Kind::download ? s.last_download : s.last_install;
+        kept = outcome;
+        kept->result = without_line_end(kept->result);
     });
 }
 

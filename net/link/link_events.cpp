@@ -4,9 +4,13 @@
 #include "net/link/link_calls.h"
 #include "net/link/link_executor.h"
 #include "net/link/link_facts.h"
+#include "net/link/link_report.h"
 #include "net/link/sync_exchange.h"
 #include "state/app_data.h"
 #include "state/stop.h"
+
+#include <chrono>
+#include <string>
 
 namespace ventorelle {
 namespace {
@@ -16,6 +20,22 @@ namespace {
 // the agent by a few kilobytes per reconnect, for hours. A few suffice to
 // resume the one server this context talks to.
 constexpr long kSessionCacheSize = 8;
+
+std::string end_cause(const LinkRecord &link, bool closed) {
+    std::chrono::seconds unconfirmed{0};
+    if (link.ending.confirmed) {
+        // Rounded up: the library hangs up once its own count reaches the limit.
+        unconfirmed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                              *link.ending.confirmed);
+    }
+    return link_end_cause({.stopping = interrupted != 0,
+                           .closed = closed,
+                           .close_code = link.ending.close_code,
+                           .close_reason = link.ending.close_reason,
+                           .unconfirmed = unconfirmed,
+                           .hang_up_after = kLinkHangUpAfter,
+                           .ping_after = kLinkPingAfter});
+}
 
 } // namespace
 
@@ -75,8 +95,13 @@ int link_established(LinkRecord &link, lws *wsi) {
     }
     link.supervision.failing_since.reset();
     link.attempt = AttemptFacts{};
+    link.ending = LinkEnding{.confirmed = std::chrono::steady_clock::now()};
     link.came_up();
     return 0;
+}
+
+void pong_received(LinkRecord &link) {
+    link.ending.confirmed = std::chrono::steady_clock::now();
 }
 
 void link_gone(LinkRecord &link, lws *wsi, bool closed) {
@@ -94,9 +119,7 @@ void link_gone(LinkRecord &link, lws *wsi, bool closed) {
         if (link.wait.server_wait) {
             count_failure(link);
         }
-        link.went_down(interrupted ? "the agent is stopping"
-                       : closed    ? "the link was closed"
-                                   : "the link was lost");
+        link.went_down(end_cause(link, closed));
         take_server_wait(link, vhd, LinkEvent::link_lost);
     }
     close_exchange(link.exchange, wsi);

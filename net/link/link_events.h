@@ -10,7 +10,6 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 
-
 namespace ventorelle {
 
 // Protocol init of a new context: its record, then the first look at the
@@ -28,6 +27,8 @@ void attempt_failed(LinkRecord &link, lws *wsi, const void *in);
 
 // The link was established; -1 when it cannot be used (no memory).
 int link_established(LinkRecord &link, lws *wsi);
+// The server answered the library's ping: the link is confirmed.
+void pong_received(LinkRecord &link);
 // The close report of a link (`closed`), or its destruction without one.
 void link_gone(LinkRecord &link, lws *wsi, bool closed);
 

@@ -13,15 +13,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A link quiet this long is pinged, and hung up on when no pong follows
-// within the rest of the second figure: a dead link is noticed within a
-// minute. TCP keep-alive is a second net under it.
-constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
-                                            .retry_ms_table_count = 0,
-                                            .conceal_count = 0,
-                                            .secs_since_valid_ping = 30,
-                                            .secs_since_valid_hangup = 45,
-                                            .jitter_percent = 0};
+constexpr lws_retry_bo_t kLinkIdlePolicy = {
+    .retry_ms_table = nullptr,
+    .retry_ms_table_count = 0,
+    .conceal_count = 0,
+    .secs_since_valid_ping = static_cast<uint16_t>(kLinkPingAfter.count()),
+    .secs_since_valid_hangup = static_cast<uint16_t>(kLinkHangUpAfter.count()),
+    .jitter_percent = 0};
 
 void schedule_connect_attempt(LinkRecord &link, VhostClientData *vhd,
                               std::chrono::microseconds delay) {

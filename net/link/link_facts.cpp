@@ -73,6 +73,8 @@ void peer_closing(LinkRecord &link, const void *in, std::size_t len) {
     const auto *payload = static_cast<const unsigned char *>(in);
     const unsigned code = (static_cast<unsigned>(payload[0]) << 8) | payload[1];
     const std::string_view reason(reinterpret_cast<const char *>(payload) + 2, len - 2);
+    link.ending.close_code = code;
+    link.ending.close_reason = printable(reason);
     link.wait.server_wait = wait_asked_by_close(code, reason);
     if (link.wait.server_wait) {
         link.wait.server_words = std::to_string(code) + " " + printable(reason);

@@ -1,5 +1,7 @@
 #include "net/link/link_record.h"
 
+#include "state/record_text.h"
+
 #include <utility>
 
 namespace ventorelle {
@@ -43,7 +45,7 @@ void LinkRecord::note_down(std::string cause) {
     if (state().stands() || !since_) {
         since_ = std::chrono::system_clock::now();
     }
-    cause_ = std::move(cause);
+    cause_ = without_line_end(cause);
 }
 
 void LinkRecord::attempt_scheduled() {

@@ -59,6 +59,14 @@ struct AttemptFacts {
     std::string verify_error{};
 };
 
+// How the link that stands is ending: the server's close frame, and when the
+// library last had the link confirmed (established, or a pong to its ping).
+struct LinkEnding {
+    unsigned close_code = 0; // 0: the server sent no close frame
+    std::string close_reason{};
+    std::optional<SteadyTime> confirmed{};
+};
+
 class LinkRecord {
   public:
     // Runs on the sync thread with the state before and after a change; it
@@ -100,6 +108,7 @@ class LinkRecord {
     LinkWait wait{};
     LinkSupervision supervision{};
     AttemptFacts attempt{};
+    LinkEnding ending{};
     SyncExchange exchange{};
 
   private:

@@ -1,5 +1,7 @@
 #include "net/link/link_report.h"
 
+#include "state/record_text.h"
+
 #include <libwebsockets.h>
 
 #include <cerrno>
@@ -42,13 +44,6 @@ std::optional<int> connect_errno(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
 }
 
 std::string server(std::string_view host, int port) {
@@ -97,7 +92,27 @@ std::string link_cause(const LinkFacts &f) {
     if (text.empty()) {
         return "unknown failure";
     }
-    return trimmed(text);
+    return without_line_end(text);
+}
+
+std::string link_end_cause(const LinkEndFacts &f) {
+    if (f.stopping) {
+        return "the agent is stopping";
+    }
+    if (f.close_code != 0) {
+        std::string cause = "the server closed the link: " + std::to_string(f.close_code);
+        if (const std::string reason = without_line_end(f.close_reason); !reason.empty()) {
+            cause += " " + reason;
+        }
+        return cause;
+    }
+    // The library hangs up on a link whose ping went unanswered; no close
+    // frame and no error tell of it, only the silence it measured.
+    if (f.hang_up_after.count() > 0 && f.unconfirmed >= f.hang_up_after) {
+        return "no pong came within " + std::to_string((f.hang_up_after - f.ping_after).count()) +
+               " s of the agent's ping; the agent hung up";
+    }
+    return f.closed ? "the link was closed" : "the link was lost";
 }
 
 std::string link_up_line(std::string_view host, int port) {

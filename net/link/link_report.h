@@ -8,6 +8,7 @@
 
 #include "net/link/link_state.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,20 @@ struct LinkFacts {
 
 // The cause in words; never empty.
 std::string link_cause(const LinkFacts &facts);
+
+// What was seen of the end of a link that stood.
+struct LinkEndFacts {
+    bool stopping = false;                // the agent is stopping
+    bool closed = false;                  // a close was reported, not only the connection's end
+    unsigned close_code = 0;              // the server's close frame, 0 when none came
+    std::string_view close_reason{};      // its reason, printable
+    std::chrono::seconds unconfirmed{};   // since the link was last confirmed (a pong)
+    std::chrono::seconds hang_up_after{}; // the library hangs up when that reaches this
+    std::chrono::seconds ping_after{};    // and pings when it reaches this
+};
+
+// Why the link that stood went down, in words; never empty.
+std::string link_end_cause(const LinkEndFacts &facts);
 
 // The default-level lines about the link, each naming the server.
 std::string link_up_line(std::string_view host, int port);

@@ -123,6 +123,9 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
     case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
         ventorelle::peer_closing(*link, in, len);
         break;
+    case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+        ventorelle::pong_received(*link);
+        break;
     case LWS_CALLBACK_CLIENT_RECEIVE:
         return ventorelle::take_delivery(link->exchange, wsi, in, len);
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH:

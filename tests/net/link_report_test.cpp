@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -70,7 +71,55 @@ INSTANTIATE_TEST_SUITE_P(
                  {.library_text = "HS: ws upgrade response not 101"},
                  "server refused the websocket upgrade"},
         CauseRow{"OtherTextKept", {.library_text = "timeout\n"}, "timeout"},
+        CauseRow{"LineEndsAndBlanksDropped", {.library_text = "read failed \r\n\t"}, "read failed"},
         CauseRow{"NoTextAtAll", {}, "unknown failure"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+using namespace std::chrono_literals;
+
+struct EndRow {
+    const char *name;
+    LinkEndFacts facts;
+    std::string cause;
+    friend void PrintTo(const EndRow &row, std::ostream *os) { *os << row.name; }
+};
+
+class LinkEndCauseTest : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(LinkEndCauseTest, NamesWhyTheLinkWentDown) {
+    EXPECT_EQ(link_end_cause(GetParam().facts), GetParam().cause);
+}
+
+constexpr LinkEndFacts kQuiet{.closed = true, .hang_up_after = 45s, .ping_after = 30s};
+
+LinkEndFacts with(LinkEndFacts f, unsigned code, std::string_view reason,
+                  std::chrono::seconds unconfirmed = 0s) {
+    f.close_code = code;
+    f.close_reason = reason;
+    f.unconfirmed = unconfirmed;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LinkEndCauseTest,
+    ::testing::Values(
+        EndRow{"CloseCodeAndReason", with(kQuiet, 1008, "client certificate revoked"),
+               "the server closed the link: 1008 client certificate revoked"},
+        EndRow{"CloseCodeAlone", with(kQuiet, 1001, ""), "the server closed the link: 1001"},
+        EndRow{"ReasonLineEndDropped", with(kQuiet, 1011, "internal error\r\n"),
+               "the server closed the link: 1011 internal error"},
+        // The server's close explains a silence that also reached the limit.
+        EndRow{"CloseBeatsSilence", with(kQuiet, 1000, "bye", 50s),
+               "the server closed the link: 1000 bye"},
+        EndRow{"NoPong", with(kQuiet, 0, "", 45s),
+               "no pong came within 15 s of the agent's ping; the agent hung up"},
+        EndRow{"QuietButUnderTheLimit", with(kQuiet, 0, "", 44s), "the link was closed"},
+        EndRow{"LostWithoutClose",
+               {.closed = false, .hang_up_after = 45s, .ping_after = 30s},
+               "the link was lost"},
+        EndRow{"StoppingWins",
+               {.stopping = true, .closed = true, .close_code = 1001},
+               "the agent is stopping"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(LinkLinesTest, NameTheServerAndBracketAnIpv6Address) {
@@ -128,6 +177,14 @@ TEST_F(LinkLineTest, LossIsWrittenOnceAndTheNextFailureAgain) {
 
 // A link marked down for its context's end is written down once the context
 // has gone, for the cause that ended it.
+// A library text's line end never reaches the line or the record.
+TEST_F(LinkLineTest, CauseKeepsNoLineEnd) {
+    link_.attempt_scheduled();
+    link_.attempt_failed("timeout\r\n");
+    EXPECT_EQ(link_.state().cause, "timeout");
+    EXPECT_EQ(take(), std::vector<std::string>{"sync link to h:1 cannot be made: timeout"});
+}
+
 TEST_F(LinkLineTest, LinkEndingWithItsContextIsWrittenWhenTheContextEnds) {
     link_.attempt_scheduled();
     link_.came_up();
