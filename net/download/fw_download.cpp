@@ -7,6 +7,7 @@
 #include "net/download/download_body.h"
 #include "net/download/firmware_job.h"
 #include "net/settings/settings.h"
+#include "platform/open_files.h"
 #include "state/agent_status.h"
 #include "state/app_data.h"
 #include "state/outcome_words.h"
@@ -76,6 +77,12 @@ constexpr std::string_view download_type(Processor processor) {
 // Fails the download; the first reason given is the one its outcome names.
 void fail(std::string_view why) {
     fail_download(transfer->job, why);
+}
+
+// Out of descriptors, the library's words are only the symptom: a name
+// lookup without a socket reads "DNS NXDOMAIN".
+std::string failure_words(std::string_view words, int needed = kDescriptorsPerConnection) {
+    return descriptors_short(needed) ? too_many_open_files() : std::string(words);
 }
 
 // Fails the download and ends the wait; a note made from a timer (a connect
@@ -282,7 +289,7 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     i.method = "GET";
     i.local_protocol_name = "http";
     if (ventorelle::download_network().connect(i) == nullptr) {
-        ventorelle::fail_and_wake("connection could not be made");
+        ventorelle::fail_and_wake(ventorelle::failure_words("connection could not be made"));
     }
 }
 
@@ -294,7 +301,8 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        fail_and_wake(in != nullptr ? static_cast<const char *>(in) : "connection error");
+        fail_and_wake(
+            failure_words(in != nullptr ? static_cast<const char *>(in) : "connection error"));
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");
@@ -340,7 +348,7 @@ int download_firmware(FirmwareJob &job, Processor processor, unsigned model_numb
     const InProgress in_progress(t);
     if (!download_network().service(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
-        fail("no network context for the download");
+        fail(failure_words("no network context for the download", kDescriptorsPerContext));
     } else if (job.state == DownloadState::running) {
         // Given up (a stop, the deadline, the link gone): its own line said
         // why; the outcome names no reason.

@@ -1,6 +1,7 @@
 #include "net/link/link_facts.h"
 
 #include "net/link/link_supervisor.h"
+#include "platform/open_files.h"
 
 #include <openssl/x509.h>
 
@@ -86,7 +87,15 @@ LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text) {
             .http_status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0,
             .alert_received = link.attempt.alert_received,
             .verify_error = link.attempt.verify_error,
-            .host = link.server().host};
+            .host = link.server().host,
+            .open_files_limit =
+                descriptors_short(kDescriptorsPerConnection) ? open_files_limit().soft : 0};
+}
+
+std::string context_failure_cause() {
+    return descriptors_short(kDescriptorsPerContext)
+               ? too_many_open_files()
+               : "the network library cannot make its network context";
 }
 
 } // namespace ventorelle

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <string>
 
 namespace ventorelle {
 
@@ -27,5 +28,8 @@ void peer_closing(LinkRecord &link, const void *in, std::size_t len);
 // outright), with the network library's text; valid while `link` and `text`
 // are.
 LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text);
+
+// Why the sync context could not be made.
+std::string context_failure_cause();
 
 } // namespace ventorelle

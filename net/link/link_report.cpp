@@ -1,5 +1,6 @@
 #include "net/link/link_report.h"
 
+#include "platform/open_files.h"
 #include "state/record_text.h"
 
 #include <libwebsockets.h>
@@ -74,6 +75,11 @@ std::string link_cause(const LinkFacts &f) {
     }
     if (f.http_status != 0 && f.http_status != 101) {
         return "server refused the websocket upgrade: HTTP " + std::to_string(f.http_status);
+    }
+    // Out of descriptors, the library's words are its failure's symptom: a
+    // name lookup without a socket reads "DNS NXDOMAIN".
+    if (f.open_files_limit != 0) {
+        return too_many_open_files(f.open_files_limit);
     }
     const std::string_view text = f.library_text;
     if (const auto err = connect_errno(text)) {

@@ -22,6 +22,7 @@ struct LinkFacts {
     std::string_view alert_received{}; // the TLS alert the server sent, long form
     std::string_view verify_error{};   // why the server's certificate was not trusted
     std::string_view host{};           // the name or address the attempt connected to
+    long open_files_limit = 0;         // the soft limit when descriptors ran out, else 0
 };
 
 // The cause in words; never empty.

@@ -12,6 +12,7 @@
 #include "net/link/sync_client_internal.h"
 #include "net/link/sync_exchange.h"
 #include "net/settings/settings.h"
+#include "platform/open_files.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/paths.h"
@@ -89,6 +90,9 @@ void report_start() {
     ventorelle::log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
                                                    ventorelle::settings_path() + ", work folder " +
                                                    ventorelle::work_dir());
+    if (const auto warning = ventorelle::open_files_warning(ventorelle::open_files_limit())) {
+        ventorelle::log_at_default_level(LLL_WARN, *warning);
+    }
 }
 
 // The link's record is the context's user pointer: every callback of the
@@ -235,6 +239,7 @@ void *ventorelle_thread(void *) {
             // Resources may come back (descriptors, memory): networking is
             // tried again rather than given up for the life of the process.
             lwsl_err("lws init failed\n");
+            link.attempt_failed(ventorelle::context_failure_cause());
         } else {
             backoff.succeeded();
             lwsl_notice("Context was generated correctly.\n");
