@@ -2,6 +2,7 @@
 
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
+#include "net/context/cert_dates.h"
 #include "net/context/connect_delay.h"
 #include "net/context/net_profile.h"
 #include "net/download/download_body.h"
@@ -44,6 +45,8 @@ struct Transfer {
     // The library reported the end of a chunked transfer during the current
     // read; see on_body_waiting.
     bool end_reported_in_read = false;
+    // The server's certificate was refused for its dates: why, in words.
+    std::string certificate_dates{};
 };
 Transfer *transfer = nullptr;
 
@@ -82,6 +85,9 @@ void fail(std::string_view why) {
 // Out of descriptors, the library's words are only the symptom: a name
 // lookup without a socket reads "DNS NXDOMAIN".
 std::string failure_words(std::string_view words, int needed = kDescriptorsPerConnection) {
+    if (transfer != nullptr && !transfer->certificate_dates.empty()) {
+        return transfer->certificate_dates;
+    }
     return descriptors_short(needed) ? too_many_open_files() : std::string(words);
 }
 
@@ -293,7 +299,7 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     }
 }
 
-int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
+int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, std::size_t len) {
     using namespace ventorelle;
     if (transfer == nullptr) {
         return 0; // a download context lives only inside download_firmware()
@@ -303,6 +309,13 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
         lwsl_err("Connection error\n");
         fail_and_wake(
             failure_words(in != nullptr ? static_cast<const char *>(in) : "connection error"));
+        break;
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        if (std::string cause =
+                certificate_dates_cause(static_cast<X509_STORE_CTX *>(user), len != 0);
+            !cause.empty()) {
+            transfer->certificate_dates = std::move(cause);
+        }
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");

@@ -1,5 +1,6 @@
 #include "net/link/link_facts.h"
 
+#include "net/context/cert_dates.h"
 #include "net/link/link_supervisor.h"
 #include "platform/open_files.h"
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ventorelle {
 namespace {
@@ -66,6 +68,14 @@ void upgrade_answered(LinkRecord &link, lws *wsi) {
     }
 }
 
+void server_chain_checked(LinkRecord &link, void *store, std::size_t preverified) {
+    if (std::string cause =
+            certificate_dates_cause(static_cast<X509_STORE_CTX *>(store), preverified != 0);
+        !cause.empty()) {
+        link.attempt.certificate_dates = std::move(cause);
+    }
+}
+
 void peer_closing(LinkRecord &link, const void *in, std::size_t len) {
     // The close's payload: a two-byte code, then its reason in UTF-8.
     if (in == nullptr || len < 2) {
@@ -87,6 +97,7 @@ LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text) {
             .http_status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0,
             .alert_received = link.attempt.alert_received,
             .verify_error = link.attempt.verify_error,
+            .certificate_dates = link.attempt.certificate_dates,
             .host = link.server().host,
             .open_files_limit =
                 descriptors_short(kDescriptorsPerConnection) ? open_files_limit().soft : 0};

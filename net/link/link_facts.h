@@ -21,6 +21,9 @@ void watch_tls(SSL_CTX *ssl_ctx, LinkRecord &link);
 
 // The server's answer to the upgrade has been read.
 void upgrade_answered(LinkRecord &link, lws *wsi);
+// The TLS library checked the server's chain in `store` (an X509_STORE_CTX)
+// and found it `preverified` or not.
+void server_chain_checked(LinkRecord &link, void *store, std::size_t preverified);
 // The server is closing the link with the payload `in`.
 void peer_closing(LinkRecord &link, const void *in, std::size_t len);
 

@@ -1,5 +1,6 @@
 #include "net/link/link_record.h"
 
+#include "net/context/cert_dates.h"
 #include "state/record_text.h"
 
 #include <utility>
@@ -45,7 +46,10 @@ void LinkRecord::note_down(std::string cause) {
     if (state().stands() || !since_) {
         since_ = std::chrono::system_clock::now();
     }
-    cause_ = without_line_end(cause);
+    // The first reading of the clock stays while the cause does.
+    if (!same_but_for_the_clock(cause_, cause)) {
+        cause_ = without_line_end(cause);
+    }
 }
 
 void LinkRecord::attempt_scheduled() {

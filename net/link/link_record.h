@@ -57,6 +57,7 @@ struct LinkSupervision {
 struct AttemptFacts {
     std::string alert_received{};
     std::string verify_error{};
+    std::string certificate_dates{}; // a server certificate outside its dates
 };
 
 // How the link that stands is ending: the server's close frame, and when the

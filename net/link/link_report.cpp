@@ -63,6 +63,9 @@ std::string server(std::string_view host, int port) {
 std::string link_cause(const LinkFacts &f) {
     // The most specific fact wins: an alert or a verification error explains
     // the library's generic "read failed" or "cert didn't look good".
+    if (!f.certificate_dates.empty()) {
+        return std::string(f.certificate_dates);
+    }
     if (!f.verify_error.empty()) {
         return "server certificate not trusted: " + std::string(f.verify_error);
     }

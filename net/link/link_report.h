@@ -17,12 +17,13 @@ namespace ventorelle {
 
 // What was seen of one failed attempt or lost link.
 struct LinkFacts {
-    std::string_view library_text{};   // the text handed to the connection error callback
-    unsigned http_status = 0;          // the upgrade's answer, 0 when none arrived
-    std::string_view alert_received{}; // the TLS alert the server sent, long form
-    std::string_view verify_error{};   // why the server's certificate was not trusted
-    std::string_view host{};           // the name or address the attempt connected to
-    long open_files_limit = 0;         // the soft limit when descriptors ran out, else 0
+    std::string_view library_text{};      // the text handed to the connection error callback
+    unsigned http_status = 0;             // the upgrade's answer, 0 when none arrived
+    std::string_view alert_received{};    // the TLS alert the server sent, long form
+    std::string_view verify_error{};      // why the server's certificate was not trusted
+    std::string_view certificate_dates{}; // the same for its dates, with this machine's clock
+    std::string_view host{};              // the name or address the attempt connected to
+    long open_files_limit = 0;            // the soft limit when descriptors ran out, else 0
 };
 
 // The cause in words; never empty.

@@ -136,6 +136,9 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
         return ventorelle::check_upgrade(wsi);
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         return ventorelle::write_pending(link->exchange, wsi);
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        ventorelle::server_chain_checked(*link, user, len);
+        break;
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
         ventorelle::client_tls_ready(*link, wsi, static_cast<SSL_CTX *>(user));
         break;

@@ -235,6 +235,7 @@ enum class Fault {
     kClosedPort,
     kUnknownHost,
     kUntrustedServer,
+    kExpiredServer,
     kClientCertRefusedTls12,
     kClientCertRefusedTls13,
     kUpgradeForbidden
@@ -280,6 +281,9 @@ TEST_P(WhyCauseTest, NamesServerAndCauseOnceWhileItRepeats) {
         break;
     case Fault::kUntrustedServer:
         options.tls.cert = ServerCert::kUntrustedIssuer;
+        break;
+    case Fault::kExpiredServer:
+        options.tls.cert = ServerCert::kExpired;
         break;
     case Fault::kClientCertRefusedTls12:
     case Fault::kClientCertRefusedTls13:
@@ -329,6 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                std::string("host name \"") + kUnresolvable + "\" cannot be resolved"},
         WhyRow{"UntrustedServer", Fault::kUntrustedServer,
                "server certificate not trusted: unable to get local issuer certificate"},
+        // The clock's reading differs from one attempt to the next; the
+        // cause is still written once.
+        WhyRow{"ExpiredServer", Fault::kExpiredServer,
+               "server certificate expired (valid until 2020-12-31T23:59:59Z, this machine's "
+               "clock reads 20"},
         WhyRow{"ClientCertRefusedTls12", Fault::kClientCertRefusedTls12,
                "server refused the TLS session (alert: unknown CA); is the client certificate "
                "one the server accepts?"},

@@ -70,6 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
         CauseRow{"UpgradeWithoutStatus",
                  {.library_text = "HS: ws upgrade response not 101"},
                  "server refused the websocket upgrade"},
+        // The dates, with the clock, explain the bare verification error.
+        CauseRow{"ServerCertificateDates",
+                 {.library_text = "tls: server's cert didn't look good",
+                  .verify_error = "certificate has expired",
+                  .certificate_dates = "server certificate expired (valid until "
+                                       "2020-12-31T23:59:59Z, this machine's clock reads "
+                                       "2027-01-03T12:00:00Z)"},
+                 "server certificate expired (valid until 2020-12-31T23:59:59Z, this machine's "
+                 "clock reads 2027-01-03T12:00:00Z)"},
+        // Out of descriptors, a lookup without a socket reads NXDOMAIN.
+        CauseRow{"OutOfDescriptors",
+                 {.library_text = "DNS NXDOMAIN", .host = "localhost", .open_files_limit = 16},
+                 "too many open files (limit 16)"},
         CauseRow{"OtherTextKept", {.library_text = "timeout\n"}, "timeout"},
         CauseRow{"LineEndsAndBlanksDropped", {.library_text = "read failed \r\n\t"}, "read failed"},
         CauseRow{"NoTextAtAll", {}, "unknown failure"}),
@@ -155,6 +168,21 @@ TEST_F(LinkLineTest, WritesAFailureOnlyWhenItsCauseChanges) {
     EXPECT_EQ(take(), (std::vector<std::string>{"sync link to h:1 cannot be made: A",
                                                 "sync link to h:1 cannot be made: B",
                                                 "sync link to h:1 cannot be made: A"}));
+}
+
+// A cause that repeats but for the clock's reading is the same news; the
+// record keeps the first reading.
+TEST_F(LinkLineTest, ClockReadingAloneIsNoNewCause) {
+    const std::string first = "server certificate expired (valid until 2020-12-31T23:59:59Z, this "
+                              "machine's clock reads 2027-01-03T12:00:00Z)";
+    for (const char *clock : {"12:00:00Z)", "12:00:01Z)", "12:00:02Z)"}) {
+        link_.attempt_scheduled();
+        link_.attempt_failed(first.substr(0, first.size() - 10) + clock);
+    }
+    link_.attempt_scheduled();
+    link_.attempt_failed("B");
+    EXPECT_EQ(take(), (std::vector<std::string>{"sync link to h:1 cannot be made: " + first,
+                                                "sync link to h:1 cannot be made: B"}));
 }
 
 TEST_F(LinkLineTest, LossIsWrittenOnceAndTheNextFailureAgain) {
