@@ -4,10 +4,23 @@
 #include "net/settings/message_text.h"
 #include "net/settings/small_file.h"
 
+#include <ctime>
 #include <utility>
 
 namespace ventorelle {
 namespace {
+
+// This machine's clock, in the form the dates are given.
+std::string clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char text[32];
+    if (::gmtime_r(&now, &tm) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+        return "?";
+    }
+    return text;
+}
 
 // A warning for a certificate outside its dates, or an empty text.
 std::string dates_warning(const std::string &path, const SettingsFile &cert,
@@ -21,8 +34,11 @@ std::string dates_warning(const std::string &path, const SettingsFile &cert,
     } else {
         return {};
     }
+    // The machine's clock beside the dates: a clock set back (or far ahead)
+    // is often what is wrong, not the certificate.
     return file_line(path, cert.line) + cert.key + " " + quoted_text(cert.path) + when +
-           dates.not_before + " to " + dates.not_after;
+           dates.not_before + " to " + dates.not_after + "; this machine's clock reads " +
+           clock_text();
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -567,9 +568,15 @@ TEST_P(CertificateDatesTest, IsTakenAndWarnedOf) {
     if (c.warning.empty()) {
         EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
     } else {
-        EXPECT_EQ(report.warnings,
-                  std::vector<std::string>{path() + ":3: client_cert_file \"" +
-                                           pki.file(c.cert).string() + "\"" + c.warning});
+        // The machine's clock follows the dates.
+        ASSERT_EQ(report.warnings.size(), 1u);
+        const std::string dates =
+            path() + ":3: client_cert_file \"" + pki.file(c.cert).string() + "\"" + c.warning;
+        EXPECT_EQ(report.warnings.front().substr(0, dates.size()), dates);
+        EXPECT_TRUE(std::regex_match(report.warnings.front().substr(dates.size()),
+                                     std::regex("; this machine's clock reads "
+                                                "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC")))
+            << report.warnings.front();
     }
     ASSERT_EQ(report.files.size(), 3u);
     EXPECT_EQ(report.files[0].path, path());
