@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -54,9 +56,27 @@ struct LimitRow {
     friend void PrintTo(const LimitRow &row, std::ostream *os) { *os << row.name; }
 };
 
+// Descriptors that this test program inherited (from CTest, say) would be
+// passed on to the agent and count against its low limit: none is.
+void pass_no_descriptors_on() {
+    std::vector<int> fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd > 2) {
+            fds.push_back(fd);
+        }
+    }
+    for (const int fd : fds) {
+        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+}
+
 class OpenFilesTest : public ::testing::TestWithParam<LimitRow> {
   protected:
     void SetUp() override {
+        pass_no_descriptors_on();
         give_simulated_device(agent);
         download.set_file("mcu", kFirmwareId, Bytes(4000, 0x5A));
         agent.write_settings(loopback_settings(peer.port(), download.port()));
