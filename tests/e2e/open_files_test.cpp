@@ -140,7 +140,6 @@ TEST_P(OpenFilesTest, NamesTheLimitAndStopsInOrder) {
     ASSERT_TRUE(status) << "still running after SIGINT\n" << all_lines(*fg);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_LE(took, kStopBound) << all_lines(*fg);
-    std::cout << all_lines(*fg);
 }
 
 // A soft limit below the hard one is raised to it at start, and then there
