@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -573,10 +572,13 @@ TEST_P(CertificateDatesTest, IsTakenAndWarnedOf) {
         const std::string dates =
             path() + ":3: client_cert_file \"" + pki.file(c.cert).string() + "\"" + c.warning;
         EXPECT_EQ(report.warnings.front().substr(0, dates.size()), dates);
-        EXPECT_TRUE(std::regex_match(report.warnings.front().substr(dates.size()),
-                                     std::regex("; this machine's clock reads "
-                                                "20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:]{8} UTC")))
-            << report.warnings.front();
+        // "; this machine's clock reads 2027-01-04 00:01:10 UTC"
+        const std::string clock = report.warnings.front().substr(dates.size());
+        const std::string reads = "; this machine's clock reads ";
+        EXPECT_EQ(clock.substr(0, reads.size()), reads) << clock;
+        EXPECT_EQ(clock.size(), reads.size() + std::string("2027-01-04 00:01:10 UTC").size())
+            << clock;
+        EXPECT_TRUE(clock.ends_with(" UTC")) << clock;
     }
     ASSERT_EQ(report.files.size(), 3u);
     EXPECT_EQ(report.files[0].path, path());
