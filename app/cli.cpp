@@ -258,8 +258,10 @@ void log_settings_warnings(const SettingsReport &report, int debug_level) {
     // journal gets the lines, and the terminal of a start by hand with a
     // debug option.
     set_agent_log_level(debug_level);
+    // Not through the library's log, which cuts a line at 256 bytes: a
+    // warning names two paths, its dates and the clock.
     for (const std::string &warning : report.warnings) {
-        lwsl_err("%s\n", warning.c_str());
+        log_at_default_level(LLL_ERR, warning);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "app/worker.h"
 #include "fileio/firmware_state.h"
 #include "net/settings/settings.h"
+#include "platform/open_files.h"
 #include "state/app_data.h"
 #include "state/paths.h"
 
@@ -24,6 +25,10 @@ int main(int argc, char **argv) {
     if (cli.is_question()) {
         return ventorelle::answer_question(cli, stdout, stderr);
     }
+
+    // Before anything is opened: a service manager's or shell's low soft
+    // limit would otherwise starve the contexts and downloads.
+    ventorelle::raise_open_files_limit();
 
     // Bad settings stop the start before it touches another instance, the
     // work folder or the lock file.

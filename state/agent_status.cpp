@@ -1,5 +1,7 @@
 #include "state/agent_status.h"
 
+#include "state/record_text.h"
+
 #include <utility>
 
 namespace ventorelle {
@@ -55,8 +57,10 @@ void AgentStatus::set_client_cert(const ClientCertStatus &cert) {
 
 void AgentStatus::firmware(const FirmwareOutcome &outcome) {
     change([&](AgentStatusSnapshot &s) {
-        (outcome.kind == FirmwareOutcome::Kind::download ? s.last_download : s.last_install) =
-            outcome;
+        auto &kept =
+            outcome.kind == FirmwareOutcome::Kind::download ? s.last_download : s.last_install;
+        kept = outcome;
+        kept->result = without_line_end(kept->result);
     });
 }
 

@@ -60,4 +60,10 @@ std::optional<std::uint32_t> parse_version(std::string_view text) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
+std::string without_line_end(std::string_view text) {
+    const auto end = text.find_last_not_of(" \t\r\n\v\f");
+    return std::string(end == std::string_view::npos ? std::string_view{}
+                                                     : text.substr(0, end + 1));
+}
+
 } // namespace ventorelle

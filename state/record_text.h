@@ -24,4 +24,9 @@ std::string hex_text(std::span<const unsigned char> bytes);
 std::string version_text(std::uint32_t version);
 std::optional<std::uint32_t> parse_version(std::string_view text);
 
+// A cause or result as the record keeps it: without the line end (and any
+// trailing white space) the libraries' texts often carry, which would split
+// a log or history line.
+std::string without_line_end(std::string_view text);
+
 } // namespace ventorelle

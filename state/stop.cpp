@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
@@ -44,6 +45,8 @@ struct StopNotice {
     }
 };
 
+constexpr std::chrono::milliseconds kFlagSlice{100};
+
 StopNotice &notice() {
     static StopNotice n;
     return n;
@@ -72,8 +75,16 @@ bool pause_unless_stopped(std::chrono::milliseconds pause, int fd) {
         if (now >= deadline) {
             return false;
         }
+        if (interrupted.load() != 0) {
+            return true;
+        }
         // Rounded up: poll() may not end the pause before its time.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (fds[0].fd < 0) {
+            // No notice (no descriptor was left for it at start): the flag
+            // is looked at in slices, so that a stop still ends the pause.
+            left = std::min(left, kFlagSlice);
+        }
         const int n = ::poll(fds.data(), fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (n > 0) {
             return true;

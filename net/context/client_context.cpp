@@ -131,6 +131,13 @@ ContextPtr make_client_context(const lws_context_creation_info &info) {
             wake_fd = wake_fd < 0 ? fd : -2;
         }
     }
+    if (fresh.empty()) {
+        // The library made the context without its wake-up descriptor (none
+        // was left): nothing could end its waits, and a stop would wait for
+        // its next timer. It counts as not made.
+        lws_context_destroy(cx);
+        return ContextPtr();
+    }
     std::lock_guard lock(live().mutex);
     live().contexts.push_back(cx);
     return ContextPtr(cx, ContextDeleter{wake_fd >= 0 ? wake_fd : -1});

@@ -1,6 +1,7 @@
 #include "net/download/firmware_job.h"
 
 #include "fileio/firmware_state.h"
+#include "state/record_text.h"
 
 #include <cstring>
 
@@ -47,7 +48,7 @@ bool fail_download(FirmwareJob &job, std::string_view why) {
         return false;
     }
     job.state = DownloadState::failed;
-    job.reason = why;
+    job.reason = without_line_end(why);
     return true;
 }
 

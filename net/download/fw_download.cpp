@@ -2,11 +2,13 @@
 
 #include "fileio/file_io.h"
 #include "fileio/firmware_state.h"
+#include "net/context/cert_dates.h"
 #include "net/context/connect_delay.h"
 #include "net/context/net_profile.h"
 #include "net/download/download_body.h"
 #include "net/download/firmware_job.h"
 #include "net/settings/settings.h"
+#include "platform/open_files.h"
 #include "state/agent_status.h"
 #include "state/app_data.h"
 #include "state/outcome_words.h"
@@ -43,6 +45,8 @@ struct Transfer {
     // The library reported the end of a chunked transfer during the current
     // read; see on_body_waiting.
     bool end_reported_in_read = false;
+    // The server's certificate was refused for its dates: why, in words.
+    std::string certificate_dates{};
 };
 Transfer *transfer = nullptr;
 
@@ -76,6 +80,15 @@ constexpr std::string_view download_type(Processor processor) {
 // Fails the download; the first reason given is the one its outcome names.
 void fail(std::string_view why) {
     fail_download(transfer->job, why);
+}
+
+// Out of descriptors, the library's words are only the symptom: a name
+// lookup without a socket reads "DNS NXDOMAIN".
+std::string failure_words(std::string_view words, int needed = kDescriptorsPerConnection) {
+    if (transfer != nullptr && !transfer->certificate_dates.empty()) {
+        return transfer->certificate_dates;
+    }
+    return descriptors_short(needed) ? too_many_open_files() : std::string(words);
 }
 
 // Fails the download and ends the wait; a note made from a timer (a connect
@@ -282,11 +295,11 @@ void sul_connect_attempt_http(lws_sorted_usec_list_t *sul) {
     i.method = "GET";
     i.local_protocol_name = "http";
     if (ventorelle::download_network().connect(i) == nullptr) {
-        ventorelle::fail_and_wake("connection could not be made");
+        ventorelle::fail_and_wake(ventorelle::failure_words("connection could not be made"));
     }
 }
 
-int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, std::size_t len) {
+int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, std::size_t len) {
     using namespace ventorelle;
     if (transfer == nullptr) {
         return 0; // a download context lives only inside download_firmware()
@@ -294,7 +307,15 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        fail_and_wake(in != nullptr ? static_cast<const char *>(in) : "connection error");
+        fail_and_wake(
+            failure_words(in != nullptr ? static_cast<const char *>(in) : "connection error"));
+        break;
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        if (std::string cause =
+                certificate_dates_cause(static_cast<X509_STORE_CTX *>(user), len != 0);
+            !cause.empty()) {
+            transfer->certificate_dates = std::move(cause);
+        }
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");
@@ -340,7 +361,7 @@ int download_firmware(FirmwareJob &job, Processor processor, unsigned model_numb
     const InProgress in_progress(t);
     if (!download_network().service(download_table.data(), download_ended)) {
         lwsl_err("lws_create_http_request_context failed\n");
-        fail("no network context for the download");
+        fail(failure_words("no network context for the download", kDescriptorsPerContext));
     } else if (job.state == DownloadState::running) {
         // Given up (a stop, the deadline, the link gone): its own line said
         // why; the outcome names no reason.

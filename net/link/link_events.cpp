@@ -4,11 +4,15 @@
 #include "net/link/link_calls.h"
 #include "net/link/link_executor.h"
 #include "net/link/link_facts.h"
+#include "net/link/link_report.h"
 #include "net/link/link_supervisor.h"
 #include "net/link/sync_exchange.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/stop.h"
+
+#include <chrono>
+#include <string>
 
 namespace ventorelle {
 namespace {
@@ -18,6 +22,24 @@ namespace {
 // the agent by a few kilobytes per reconnect, for hours. A few suffice to
 // resume the one server this context talks to.
 constexpr long kSessionCacheSize = 8;
+
+std::string end_cause(const LinkRecord &link, bool closed) {
+    std::chrono::seconds unconfirmed{0};
+    if (link.ending.confirmed) {
+        // Rounded up: the library hangs up once its own count reaches the limit.
+        unconfirmed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                              *link.ending.confirmed);
+    }
+    return link_end_cause(
+        {.stopping = interrupted != 0,
+         .closed = closed,
+         .close_code = link.ending.close_code,
+         .close_reason = link.ending.close_reason,
+         .unconfirmed = unconfirmed,
+         .hang_up_after = kLinkHangUpAfter,
+         .ping_after = kLinkPingAfter,
+         .proof_limit = link.supervision.proving ? kProofLimit : std::chrono::seconds{0}});
+}
 
 } // namespace
 
@@ -87,11 +109,10 @@ int link_established(LinkRecord &link, lws *wsi) {
     }
     link.supervision.failing_since.reset();
     link.attempt = AttemptFacts{};
+    link.ending = LinkEnding{.confirmed = std::chrono::steady_clock::now()};
     link.came_up();
     return 0;
 }
-
-static_assert(kProofLimit == std::chrono::seconds(3), "the cause below names the proof's limit");
 
 void link_gone(LinkRecord &link, lws *wsi, bool closed) {
     if (link.state().connected()) {
@@ -108,11 +129,7 @@ void link_gone(LinkRecord &link, lws *wsi, bool closed) {
         if (link.wait.server_wait) {
             count_failure(link);
         }
-        link.went_down(interrupted ? "the agent is stopping"
-                       : link.supervision.proving
-                           ? "no answer to a ping within 3 s after a wake or a network change"
-                       : closed ? "the link was closed"
-                                : "the link was lost");
+        link.went_down(end_cause(link, closed));
         take_server_wait(link, vhd, LinkEvent::link_lost);
         link.supervision.proving = false;
     }

@@ -10,7 +10,6 @@
 #include <libwebsockets.h>
 #include <openssl/ssl.h>
 
-
 namespace ventorelle {
 
 // Protocol init of a new context: its record, then the first look at the

@@ -14,15 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A link quiet this long is pinged, and hung up on when no pong follows
-// within the rest of the second figure: a dead link is noticed within a
-// minute. TCP keep-alive is a second net under it.
-constexpr lws_retry_bo_t kLinkIdlePolicy = {.retry_ms_table = nullptr,
-                                            .retry_ms_table_count = 0,
-                                            .conceal_count = 0,
-                                            .secs_since_valid_ping = 30,
-                                            .secs_since_valid_hangup = 45,
-                                            .jitter_percent = 0};
+constexpr lws_retry_bo_t kLinkIdlePolicy = {
+    .retry_ms_table = nullptr,
+    .retry_ms_table_count = 0,
+    .conceal_count = 0,
+    .secs_since_valid_ping = static_cast<uint16_t>(kLinkPingAfter.count()),
+    .secs_since_valid_hangup = static_cast<uint16_t>(kLinkHangUpAfter.count()),
+    .jitter_percent = 0};
 
 std::chrono::microseconds tick_late(const LinkRecord &link) {
     if (link.supervision.tick_lateness) {
@@ -86,7 +84,7 @@ LinkObservation observe(LinkRecord &link, LinkEvent event, const VhostClientData
             .tick_period = link.tick_period(),
             .jitter = may_hold ? link.draw() : 0.0,
             .stood_for = link.stood_for(),
-            .close_code = link.wait.close_code,
+            .close_code = link.ending.close_code,
             .server_wait = link.wait.server_wait,
             .hold_until = link.wait.hold_until,
             .linked_since = link.linked_since(),
@@ -186,7 +184,12 @@ void forgive_own_delay(LinkRecord &link) {
 }
 
 void pong_received(LinkRecord &link, lws *wsi) {
-    if (link.supervision.proving && wsi == link.exchange.wsi) {
+    if (wsi != link.exchange.wsi) {
+        return;
+    }
+    // The silence that a hang-up for a missing pong is told by starts again.
+    link.ending.confirmed = std::chrono::steady_clock::now();
+    if (link.supervision.proving) {
         link.supervision.proving = false;
         link_calls().set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
         lwsl_user("The link answered its ping: it stands\n");
@@ -218,7 +221,6 @@ void take_server_wait(LinkRecord &link, VhostClientData *vhd, LinkEvent event) {
     supervise(link, event, vhd);
     link.wait.server_wait.reset();
     link.wait.server_words.clear();
-    link.wait.close_code = 0;
 }
 
 } // namespace ventorelle

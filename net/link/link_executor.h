@@ -22,6 +22,12 @@ void sul_connect_attempt(lws_sorted_usec_list_t *sul);
 
 namespace ventorelle {
 
+// A link that the library has not had confirmed (by a pong) for this long is
+// pinged, and hung up on at the second figure: a dead link is noticed within
+// a minute. TCP keep-alive is a second net under it.
+inline constexpr std::chrono::seconds kLinkPingAfter{30};
+inline constexpr std::chrono::seconds kLinkHangUpAfter{45};
+
 LinkObservation observe(LinkRecord &link, LinkEvent event, const VhostClientData *vhd);
 // Asks the supervisor about `o` and carries out its decision; `vhd` is the
 // record that carries attempts, if any.

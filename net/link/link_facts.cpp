@@ -1,12 +1,15 @@
 #include "net/link/link_facts.h"
 
+#include "net/context/cert_dates.h"
 #include "net/link/link_supervisor.h"
+#include "platform/open_files.h"
 
 #include <openssl/x509.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ventorelle {
 namespace {
@@ -65,6 +68,14 @@ void upgrade_answered(LinkRecord &link, lws *wsi) {
     }
 }
 
+void server_chain_checked(LinkRecord &link, void *store, std::size_t preverified) {
+    if (std::string cause =
+            certificate_dates_cause(static_cast<X509_STORE_CTX *>(store), preverified != 0);
+        !cause.empty()) {
+        link.attempt.certificate_dates = std::move(cause);
+    }
+}
+
 void peer_closing(LinkRecord &link, const void *in, std::size_t len) {
     // The close's payload: a two-byte code, then its reason in UTF-8.
     if (in == nullptr || len < 2) {
@@ -73,7 +84,8 @@ void peer_closing(LinkRecord &link, const void *in, std::size_t len) {
     const auto *payload = static_cast<const unsigned char *>(in);
     const unsigned code = (static_cast<unsigned>(payload[0]) << 8) | payload[1];
     const std::string_view reason(reinterpret_cast<const char *>(payload) + 2, len - 2);
-    link.wait.close_code = code;
+    link.ending.close_code = code;
+    link.ending.close_reason = printable(reason);
     link.wait.server_wait = wait_asked_by_close(code, reason);
     if (link.wait.server_wait) {
         link.wait.server_words = std::to_string(code) + " " + printable(reason);
@@ -85,7 +97,16 @@ LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text) {
             .http_status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0,
             .alert_received = link.attempt.alert_received,
             .verify_error = link.attempt.verify_error,
-            .host = link.server().host};
+            .certificate_dates = link.attempt.certificate_dates,
+            .host = link.server().host,
+            .open_files_limit =
+                descriptors_short(kDescriptorsPerConnection) ? open_files_limit().soft : 0};
+}
+
+std::string context_failure_cause() {
+    return descriptors_short(kDescriptorsPerContext)
+               ? too_many_open_files()
+               : "the network library cannot make its network context";
 }
 
 } // namespace ventorelle

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <string>
 
 namespace ventorelle {
 
@@ -20,6 +21,9 @@ void watch_tls(SSL_CTX *ssl_ctx, LinkRecord &link);
 
 // The server's answer to the upgrade has been read.
 void upgrade_answered(LinkRecord &link, lws *wsi);
+// The TLS library checked the server's chain in `store` (an X509_STORE_CTX)
+// and found it `preverified` or not.
+void server_chain_checked(LinkRecord &link, void *store, std::size_t preverified);
 // The server is closing the link with the payload `in`.
 void peer_closing(LinkRecord &link, const void *in, std::size_t len);
 
@@ -27,5 +31,8 @@ void peer_closing(LinkRecord &link, const void *in, std::size_t len);
 // outright), with the network library's text; valid while `link` and `text`
 // are.
 LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text);
+
+// Why the sync context could not be made.
+std::string context_failure_cause();
 
 } // namespace ventorelle

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib> // arc4random_buf on macOS
+#include "net/context/cert_dates.h"
+#include "state/record_text.h"
+
 #include <utility>
 
 #if !defined(__APPLE__)
@@ -75,7 +78,10 @@ void LinkRecord::note_down(std::string cause) {
     if (state().stands() || !since_) {
         since_ = std::chrono::system_clock::now();
     }
-    cause_ = std::move(cause);
+    // The first reading of the clock stays while the cause does.
+    if (!same_but_for_the_clock(cause_, cause)) {
+        cause_ = without_line_end(cause);
+    }
 }
 
 void LinkRecord::link_ended() {

@@ -41,7 +41,6 @@ struct LinkWait {
     // What the server asked for with the close or answer being handled.
     std::optional<std::chrono::seconds> server_wait{};
     std::string server_words{};
-    unsigned close_code = 0; // the server's close being handled; 0: none
 };
 
 // What supervision keeps about the current context; made afresh with it.
@@ -71,6 +70,15 @@ struct LinkSupervision {
 struct AttemptFacts {
     std::string alert_received{};
     std::string verify_error{};
+    std::string certificate_dates{}; // a server certificate outside its dates
+};
+
+// How the link that stands is ending: the server's close frame, and when the
+// library last had the link confirmed (established, or a pong to its ping).
+struct LinkEnding {
+    unsigned close_code = 0; // 0: the server sent no close frame
+    std::string close_reason{};
+    std::optional<SteadyTime> confirmed{};
 };
 
 class LinkRecord {
@@ -117,6 +125,7 @@ class LinkRecord {
     LinkWait wait{};
     LinkSupervision supervision{};
     AttemptFacts attempt{};
+    LinkEnding ending{};
     SyncExchange exchange{};
     // The client certificate and key presented: each context takes the pair
     // in use when it is made; downloads read it too.

@@ -1,5 +1,8 @@
 #include "net/link/link_report.h"
 
+#include "platform/open_files.h"
+#include "state/record_text.h"
+
 #include <libwebsockets.h>
 
 #include <cerrno>
@@ -44,13 +47,6 @@ std::optional<int> connect_errno(std::string_view text) {
     return value;
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 std::string server(std::string_view host, int port) {
     std::string s = "sync link to ";
     // An IPv6 address is bracketed so that the port stays readable.
@@ -67,6 +63,9 @@ std::string server(std::string_view host, int port) {
 std::string link_cause(const LinkFacts &f) {
     // The most specific fact wins: an alert or a verification error explains
     // the library's generic "read failed" or "cert didn't look good".
+    if (!f.certificate_dates.empty()) {
+        return std::string(f.certificate_dates);
+    }
     if (!f.verify_error.empty()) {
         return "server certificate not trusted: " + std::string(f.verify_error);
     }
@@ -79,6 +78,11 @@ std::string link_cause(const LinkFacts &f) {
     }
     if (f.http_status != 0 && f.http_status != 101) {
         return "server refused the websocket upgrade: HTTP " + std::to_string(f.http_status);
+    }
+    // Out of descriptors, the library's words are its failure's symptom: a
+    // name lookup without a socket reads "DNS NXDOMAIN".
+    if (f.open_files_limit != 0) {
+        return too_many_open_files(f.open_files_limit);
     }
     const std::string_view text = f.library_text;
     if (const auto err = connect_errno(text)) {
@@ -97,7 +101,31 @@ std::string link_cause(const LinkFacts &f) {
     if (text.empty()) {
         return "unknown failure";
     }
-    return trimmed(text);
+    return without_line_end(text);
+}
+
+std::string link_end_cause(const LinkEndFacts &f) {
+    if (f.stopping) {
+        return "the agent is stopping";
+    }
+    if (f.close_code != 0) {
+        std::string cause = "the server closed the link: " + std::to_string(f.close_code);
+        if (const std::string reason = without_line_end(f.close_reason); !reason.empty()) {
+            cause += " " + reason;
+        }
+        return cause;
+    }
+    if (f.proof_limit.count() > 0) {
+        return "no answer to a ping within " + std::to_string(f.proof_limit.count()) +
+               " s after a wake or a network change";
+    }
+    // The library hangs up on a link whose ping went unanswered; no close
+    // frame and no error tell of it, only the silence it measured.
+    if (f.hang_up_after.count() > 0 && f.unconfirmed >= f.hang_up_after) {
+        return "no pong came within " + std::to_string((f.hang_up_after - f.ping_after).count()) +
+               " s of the agent's ping; the agent hung up";
+    }
+    return f.closed ? "the link was closed" : "the link was lost";
 }
 
 std::string link_up_line(std::string_view host, int port) {

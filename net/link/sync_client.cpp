@@ -14,6 +14,7 @@
 #include "net/link/sync_exchange.h"
 #include "net/settings/settings.h"
 #include "platform/system_signs.h"
+#include "platform/open_files.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
 #include "state/paths.h"
@@ -92,6 +93,9 @@ void report_start() {
     ventorelle::log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
                                                    ventorelle::settings_path() + ", work folder " +
                                                    ventorelle::work_dir());
+    if (const auto warning = ventorelle::open_files_warning(ventorelle::open_files_limit())) {
+        ventorelle::log_at_default_level(LLL_WARN, *warning);
+    }
 }
 
 // The library's route tracking (netlink) tells of each route or address
@@ -153,6 +157,9 @@ int cb_mv_sync_protocol(lws *wsi, lws_callback_reasons reason, void *user, void 
         break;
     case LWS_CALLBACK_CLIENT_WRITEABLE:
         return ventorelle::write_pending(link->exchange, wsi);
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+        ventorelle::server_chain_checked(*link, user, len);
+        break;
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
         ventorelle::client_tls_ready(*link, wsi, static_cast<SSL_CTX *>(user));
         break;
@@ -267,6 +274,7 @@ void *ventorelle_thread(void *) {
             // Resources may come back (descriptors, memory): networking is
             // tried again rather than given up for the life of the process.
             lwsl_err("lws init failed\n");
+            link.attempt_failed(ventorelle::context_failure_cause());
         } else {
             backoff.succeeded();
             lwsl_notice("Context was generated correctly.\n");

@@ -133,6 +133,17 @@ bool blames_certificate(IdentityProblem problem) {
     return problem == IdentityProblem::bad_certificate;
 }
 
+std::string clock_reading() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    char text[32];
+    if (::gmtime_r(&now, &tm) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
+        return "?";
+    }
+    return text;
+}
+
 std::string dates_problem(const CertificateDates &dates) {
     if (dates.now == CertificateTime::expired) {
         return " has expired: it was valid from " + dates.not_before + " to " + dates.not_after;

@@ -44,6 +44,8 @@ struct CertificateDates {
 // to follow the certificate's key and path; empty within its dates or when
 // they are unknown.
 std::string dates_problem(const CertificateDates &dates);
+// This machine's clock, in the form the dates are given.
+std::string clock_reading();
 
 // The dates of the PEM certificate at the start of the text; `unknown` when
 // it does not parse. Leaves no error on OpenSSL's queue.

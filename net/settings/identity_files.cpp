@@ -16,7 +16,10 @@ std::string dates_warning(const std::string &path, const SettingsFile &cert,
     if (problem.empty()) {
         return {};
     }
-    return file_line(path, cert.line) + cert.key + " " + quoted_text(cert.path) + problem;
+    // The machine's clock beside the dates: a clock set back (or far ahead)
+    // is often what is wrong, not the certificate.
+    return file_line(path, cert.line) + cert.key + " " + quoted_text(cert.path) + problem +
+           "; this machine's clock reads " + clock_reading();
 }
 
 } // namespace

@@ -27,7 +27,9 @@ IdentityVerdict judge_identity(const std::string &cert_path, const std::string &
     // wrong; here a pair in use that servers accept would be given up for it.
     const std::string dates = dates_problem(certificate_dates(cert_pem));
     if (!dates.empty()) {
-        return {.accepted = false, .problem = "client_cert_file " + quoted_text(cert_path) + dates};
+        return {.accepted = false,
+                .problem = "client_cert_file " + quoted_text(cert_path) + dates +
+                           "; this machine's clock reads " + clock_reading()};
     }
     return {.accepted = true};
 }

@@ -416,7 +416,8 @@ TEST_P(StartDatesTest, StartsAndWarnsWhereTheLogIsShown) {
     const std::string warning = "E: " + agent.settings_file().string() + ":3: client_cert_file \"" +
                                 Pki::shared().dir().string() +
                                 "/client-expired.pem\" has expired: it was valid from "
-                                "2020-01-01 00:00:00 UTC to 2020-12-31 23:59:59 UTC\n";
+                                "2020-01-01 00:00:00 UTC to 2020-12-31 23:59:59 UTC; this "
+                                "machine's clock reads ";
     EXPECT_EQ(r.stderr.find(warning) != std::string::npos, GetParam().logged) << r.stderr;
     const auto pid = agent.lock_pid();
     ASSERT_TRUE(pid.has_value());

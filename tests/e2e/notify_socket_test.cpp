@@ -146,7 +146,7 @@ TEST(NotifySocketTest, ReadyStatusWatchdogAndStopping) {
     EXPECT_TRUE(pings(6)) << "pings stopped in the updating mode";
 
     ASSERT_TRUE(peer.close());
-    EXPECT_TRUE(manager.wait_containing("; link down (the link was closed)" + server));
+    EXPECT_TRUE(manager.wait_containing("; link down (the server closed the link: 1000)" + server));
 
     ASSERT_EQ(::kill(fg.pid(), SIGINT), 0);
     EXPECT_TRUE(manager.wait_containing("STOPPING=1", 10s));

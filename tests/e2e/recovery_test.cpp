@@ -737,6 +737,10 @@ void blackholed_link_is_noticed(Rig &rig) {
     ASSERT_TRUE(rig.linked(75s)) << "the dead link was not noticed";
     std::cout << "[dead link] linked again " << seconds_since(cut) << " s after the cut\n";
     EXPECT_EQ(proxy.accepted(), 2);
+    EXPECT_EQ(log_count(rig, "is down: no pong came within 15 s of the agent's ping; the agent "
+                             "hung up"),
+              1u)
+        << rig.log();
     rig.stop_within(SIGINT, kStopBound, "connected after a dead link");
 }
 

@@ -235,6 +235,7 @@ enum class Fault {
     kClosedPort,
     kUnknownHost,
     kUntrustedServer,
+    kExpiredServer,
     kClientCertRefusedTls12,
     kClientCertRefusedTls13,
     kUpgradeForbidden
@@ -280,6 +281,9 @@ TEST_P(WhyCauseTest, NamesServerAndCauseOnceWhileItRepeats) {
         break;
     case Fault::kUntrustedServer:
         options.tls.cert = ServerCert::kUntrustedIssuer;
+        break;
+    case Fault::kExpiredServer:
+        options.tls.cert = ServerCert::kExpired;
         break;
     case Fault::kClientCertRefusedTls12:
     case Fault::kClientCertRefusedTls13:
@@ -329,6 +333,11 @@ INSTANTIATE_TEST_SUITE_P(
                std::string("host name \"") + kUnresolvable + "\" cannot be resolved"},
         WhyRow{"UntrustedServer", Fault::kUntrustedServer,
                "server certificate not trusted: unable to get local issuer certificate"},
+        // The clock's reading differs from one attempt to the next; the
+        // cause is still written once.
+        WhyRow{"ExpiredServer", Fault::kExpiredServer,
+               "server certificate expired (valid until 2020-12-31T23:59:59Z, this machine's "
+               "clock reads 20"},
         WhyRow{"ClientCertRefusedTls12", Fault::kClientCertRefusedTls12,
                "server refused the TLS session (alert: unknown CA); is the client certificate "
                "one the server accepts?"},
@@ -352,12 +361,32 @@ TEST_F(WhyLogTest, StartUpAndDownEachWriteOneLine) {
     ASSERT_TRUE(wait_for(*fg, "U: " + server + " is up"));
     ASSERT_TRUE(peer.wait_connected(20s));
     ASSERT_TRUE(peer.close());
-    ASSERT_TRUE(wait_for(*fg, "E: " + server + " is down: the link was closed"));
+    ASSERT_TRUE(wait_for(*fg, "E: " + server + " is down: the server closed the link: 1000"));
     // The agent links again after the lost link's draw, and says so.
     ASSERT_TRUE(wait_for(*fg, "U: " + server + " is up"));
     EXPECT_EQ(lines_with(*fg, "cannot be made: "), 0u);
     stop_in_order(*fg);
     EXPECT_EQ(lines_with(*fg, server + " is down: the agent is stopping"), 1u);
+}
+
+// A server that closes the link says why in its close frame: the down line
+// carries its code and reason.
+TEST_F(WhyLogTest, ServerCloseNamesItsCodeAndReason) {
+    SyncPeer peer;
+    use_server("127.0.0.1", peer.port());
+    auto fg = start();
+    const std::string server = "sync link to 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(wait_for(*fg, "U: " + server + " is up")) << all_lines(*fg);
+    ASSERT_TRUE(peer.wait_connected(20s));
+    ASSERT_TRUE(peer.close(1008, "client certificate revoked"));
+    const auto closed = peer.wait_closed(10s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1008);
+    EXPECT_TRUE(
+        wait_for(*fg, "E: " + server +
+                          " is down: the server closed the link: 1008 client certificate revoked"))
+        << all_lines(*fg);
+    stop_in_order(*fg);
 }
 
 struct JournalRow {

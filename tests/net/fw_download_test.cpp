@@ -582,6 +582,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "connection ended after 1500 of 4096 bytes"}),
     case_name<FailureCase>);
 
+// A server certificate outside its dates: the outcome names its window and
+// this machine's clock, as the link's cause does.
+TEST_F(FwDownload, ExpiredServerCertificateNamesItsDatesAndTheClock) {
+    DownloadPeerOptions options;
+    options.tls.cert = ServerCert::kExpired;
+    DownloadPeer peer(options);
+    peer.set_file("mcu", 239, pattern(2048));
+    use_settings(peer.port());
+
+    const Run run = download(0, 51);
+
+    EXPECT_EQ(run.result, -1) << run.log;
+    EXPECT_TRUE(job().reason.starts_with("server certificate expired (valid until "
+                                         "2020-12-31T23:59:59Z, this machine's clock reads 20"))
+        << job().reason;
+    EXPECT_NE(run.log.find("MCU firmware download failed: server certificate expired (valid until "
+                           "2020-12-31T23:59:59Z, this machine's clock reads "),
+              std::string::npos)
+        << run.log;
+}
+
 TEST_F(FwDownload, ClientCertificateIsPresentedWhenTheServerAsks) {
     for (ClientCertMode mode : {ClientCertMode::kRequired, ClientCertMode::kOptional}) {
         DownloadPeerOptions options;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -69,8 +70,76 @@ INSTANTIATE_TEST_SUITE_P(
         CauseRow{"UpgradeWithoutStatus",
                  {.library_text = "HS: ws upgrade response not 101"},
                  "server refused the websocket upgrade"},
+        // The dates, with the clock, explain the bare verification error.
+        CauseRow{"ServerCertificateDates",
+                 {.library_text = "tls: server's cert didn't look good",
+                  .verify_error = "certificate has expired",
+                  .certificate_dates = "server certificate expired (valid until "
+                                       "2020-12-31T23:59:59Z, this machine's clock reads "
+                                       "2027-01-03T12:00:00Z)"},
+                 "server certificate expired (valid until 2020-12-31T23:59:59Z, this machine's "
+                 "clock reads 2027-01-03T12:00:00Z)"},
+        // Out of descriptors, a lookup without a socket reads NXDOMAIN.
+        CauseRow{"OutOfDescriptors",
+                 {.library_text = "DNS NXDOMAIN", .host = "localhost", .open_files_limit = 16},
+                 "too many open files (limit 16)"},
         CauseRow{"OtherTextKept", {.library_text = "timeout\n"}, "timeout"},
+        CauseRow{"LineEndsAndBlanksDropped", {.library_text = "read failed \r\n\t"}, "read failed"},
         CauseRow{"NoTextAtAll", {}, "unknown failure"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+using namespace std::chrono_literals;
+
+struct EndRow {
+    const char *name;
+    LinkEndFacts facts;
+    std::string cause;
+    friend void PrintTo(const EndRow &row, std::ostream *os) { *os << row.name; }
+};
+
+class LinkEndCauseTest : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(LinkEndCauseTest, NamesWhyTheLinkWentDown) {
+    EXPECT_EQ(link_end_cause(GetParam().facts), GetParam().cause);
+}
+
+constexpr LinkEndFacts kQuiet{.closed = true, .hang_up_after = 45s, .ping_after = 30s};
+
+LinkEndFacts with(LinkEndFacts f, unsigned code, std::string_view reason,
+                  std::chrono::seconds unconfirmed = 0s) {
+    f.close_code = code;
+    f.close_reason = reason;
+    f.unconfirmed = unconfirmed;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LinkEndCauseTest,
+    ::testing::Values(
+        EndRow{"CloseCodeAndReason", with(kQuiet, 1008, "client certificate revoked"),
+               "the server closed the link: 1008 client certificate revoked"},
+        EndRow{"CloseCodeAlone", with(kQuiet, 1001, ""), "the server closed the link: 1001"},
+        EndRow{"ReasonLineEndDropped", with(kQuiet, 1011, "internal error\r\n"),
+               "the server closed the link: 1011 internal error"},
+        // The server's close explains a silence that also reached the limit.
+        EndRow{"CloseBeatsSilence", with(kQuiet, 1000, "bye", 50s),
+               "the server closed the link: 1000 bye"},
+        EndRow{"NoPong", with(kQuiet, 0, "", 45s),
+               "no pong came within 15 s of the agent's ping; the agent hung up"},
+        EndRow{"QuietButUnderTheLimit", with(kQuiet, 0, "", 44s), "the link was closed"},
+        EndRow{"LostWithoutClose",
+               {.closed = false, .hang_up_after = 45s, .ping_after = 30s},
+               "the link was lost"},
+        // A proof after a wake is the agent's own ping with its own limit.
+        EndRow{"ProofUnanswered",
+               {.closed = true, .hang_up_after = 45s, .ping_after = 30s, .proof_limit = 3s},
+               "no answer to a ping within 3 s after a wake or a network change"},
+        EndRow{"ServerCloseDuringAProof",
+               {.closed = true, .close_code = 1001, .proof_limit = 3s},
+               "the server closed the link: 1001"},
+        EndRow{"StoppingWins",
+               {.stopping = true, .closed = true, .close_code = 1001},
+               "the agent is stopping"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(LinkLinesTest, NameTheServerAndBracketAnIpv6Address) {
@@ -108,6 +177,21 @@ TEST_F(LinkLineTest, WritesAFailureOnlyWhenItsCauseChanges) {
                                                 "sync link to h:1 cannot be made: A"}));
 }
 
+// A cause that repeats but for the clock's reading is the same news; the
+// record keeps the first reading.
+TEST_F(LinkLineTest, ClockReadingAloneIsNoNewCause) {
+    const std::string first = "server certificate expired (valid until 2020-12-31T23:59:59Z, this "
+                              "machine's clock reads 2027-01-03T12:00:00Z)";
+    for (const char *clock : {"12:00:00Z)", "12:00:01Z)", "12:00:02Z)"}) {
+        link_.attempt_scheduled();
+        link_.attempt_failed(first.substr(0, first.size() - 10) + clock);
+    }
+    link_.attempt_scheduled();
+    link_.attempt_failed("B");
+    EXPECT_EQ(take(), (std::vector<std::string>{"sync link to h:1 cannot be made: " + first,
+                                                "sync link to h:1 cannot be made: B"}));
+}
+
 TEST_F(LinkLineTest, LossIsWrittenOnceAndTheNextFailureAgain) {
     link_.went_down("closed");
     EXPECT_EQ(take(), std::vector<std::string>{}) << "a link never up is not lost";
@@ -128,6 +212,14 @@ TEST_F(LinkLineTest, LossIsWrittenOnceAndTheNextFailureAgain) {
 
 // A link marked down for its context's end is written down once the context
 // has gone, for the cause that ended it.
+// A library text's line end never reaches the line or the record.
+TEST_F(LinkLineTest, CauseKeepsNoLineEnd) {
+    link_.attempt_scheduled();
+    link_.attempt_failed("timeout\r\n");
+    EXPECT_EQ(link_.state().cause, "timeout");
+    EXPECT_EQ(take(), std::vector<std::string>{"sync link to h:1 cannot be made: timeout"});
+}
+
 TEST_F(LinkLineTest, LinkEndingWithItsContextIsWrittenWhenTheContextEnds) {
     link_.attempt_scheduled();
     link_.came_up();

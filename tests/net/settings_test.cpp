@@ -567,9 +567,18 @@ TEST_P(CertificateDatesTest, IsTakenAndWarnedOf) {
     if (c.warning.empty()) {
         EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
     } else {
-        EXPECT_EQ(report.warnings,
-                  std::vector<std::string>{path() + ":3: client_cert_file \"" +
-                                           pki.file(c.cert).string() + "\"" + c.warning});
+        // The machine's clock follows the dates.
+        ASSERT_EQ(report.warnings.size(), 1u);
+        const std::string dates =
+            path() + ":3: client_cert_file \"" + pki.file(c.cert).string() + "\"" + c.warning;
+        EXPECT_EQ(report.warnings.front().substr(0, dates.size()), dates);
+        // "; this machine's clock reads 2027-01-04 00:01:10 UTC"
+        const std::string clock = report.warnings.front().substr(dates.size());
+        const std::string reads = "; this machine's clock reads ";
+        EXPECT_EQ(clock.substr(0, reads.size()), reads) << clock;
+        EXPECT_EQ(clock.size(), reads.size() + std::string("2027-01-04 00:01:10 UTC").size())
+            << clock;
+        EXPECT_TRUE(clock.ends_with(" UTC")) << clock;
     }
     ASSERT_EQ(report.files.size(), 3u);
     EXPECT_EQ(report.files[0].path, path());

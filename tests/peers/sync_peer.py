@@ -28,7 +28,8 @@ SEND, SEND_SPLIT, CLOSE and DROP go to the newest connection and fail with
   SEND <hex>             one binary message of any length
   SEND_SPLIT <k> <hex>   the same message as k frames: a binary frame, then
                          continuation frames, the last one final
-  CLOSE [code]           start a normal close (default 1000); CLOSED follows
+  CLOSE [code [reason...]]  start a normal close (default 1000), with the
+                         reason if given; CLOSED follows
   DROP                   drop the connection without a close frame
   FORGET                 stop reading the connection, without closing it:
                          nothing of it is answered any more (no pong), as a
@@ -326,12 +327,12 @@ class SyncPeer:
                 return
             await self.round_trips(ws, int(rest[0]), peer_common.parse_hex(rest[1]))
         elif word == "CLOSE":
-            if len(rest) > 1 or (rest and not rest[0].isdigit()):
-                emit("ERR usage: CLOSE [code]")
+            if rest and not rest[0].isdigit():
+                emit("ERR usage: CLOSE [code [reason...]]")
                 return
             # Acknowledged at once: the close handshake needs the client,
             # which may be busy; CLOSED reports its end.
-            self.spawn(ws.close(int(rest[0]) if rest else 1000))
+            self.spawn(ws.close(int(rest[0]) if rest else 1000, " ".join(rest[1:])))
         elif word == "FORGET":
             ws.transport.pause_reading()
         else:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 using namespace ventorelle;
@@ -17,6 +19,23 @@ TEST(UtcTime, ReadsOnlyWhatItWrites) {
                             "2026-12-16T05:46:40Zx", ""}) {
         EXPECT_FALSE(parse_utc(bad)) << bad;
     }
+}
+
+// The libraries' texts often end in a line end; a cause or a history result
+// that kept one would split its line.
+TEST(RecordText, CausesAndResultsKeepNoLineEnd) {
+    const std::pair<const char *, const char *> rows[] = {{"read failed\n", "read failed"},
+                                                          {"timeout \r\n\t", "timeout"},
+                                                          {"\n", ""},
+                                                          {"two\nlines\n", "two\nlines"},
+                                                          {"kept as is", "kept as is"}};
+    for (const auto &[text, kept] : rows) {
+        EXPECT_EQ(without_line_end(text), kept) << text;
+    }
+    AgentStatus status;
+    status.firmware({.kind = FirmwareOutcome::Kind::install, .result = "failed: no device\n"});
+    ASSERT_TRUE(status.snapshot().last_install);
+    EXPECT_EQ(status.snapshot().last_install->result, "failed: no device");
 }
 
 } // namespace

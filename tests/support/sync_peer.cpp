@@ -63,8 +63,9 @@ bool SyncPeer::send_split(int k, std::span<const std::uint8_t> bytes) {
     return peer_command(*process_, "SEND_SPLIT " + std::to_string(k) + " " + to_hex(bytes));
 }
 
-bool SyncPeer::close(int code) {
-    return peer_command(*process_, "CLOSE " + std::to_string(code));
+bool SyncPeer::close(int code, const std::string &reason) {
+    return peer_command(*process_,
+                        "CLOSE " + std::to_string(code) + (reason.empty() ? "" : " " + reason));
 }
 
 bool SyncPeer::choose_extension(const std::string &value) {

@@ -49,8 +49,9 @@ class SyncPeer {
     bool send_frame(std::span<const std::uint8_t> bytes);
     // One message as k websocket frames (a binary frame, then continuations).
     bool send_split(int k, std::span<const std::uint8_t> bytes);
-    // Starts a normal close; wait_closed() reports its end.
-    bool close(int code = 1000);
+    // Starts a normal close, with `reason` when not empty; wait_closed()
+    // reports its end.
+    bool close(int code = 1000, const std::string &reason = "");
     // Ends the connection without a close frame.
     bool drop();
     // Stops reading the connection without closing it: no pong, no frame
