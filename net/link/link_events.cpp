@@ -6,6 +6,7 @@
 #include "net/link/link_facts.h"
 #include "net/link/sync_exchange.h"
 #include "state/app_data.h"
+#include "state/status_store.h"
 #include "state/stop.h"
 
 namespace ventorelle {
@@ -42,6 +43,7 @@ void client_tls_ready(LinkRecord &link, lws *placeholder, SSL_CTX *ssl_ctx) {
 
 void supervision_tick(LinkRecord &link, lws *placeholder) {
     AppData_wr_to_logfile(&AppData);
+    catch_up_status_files();
     link.supervision.tick_wsi = placeholder;
     supervise(link, LinkEvent::tick, link_calls().record(placeholder));
 }

@@ -157,18 +157,21 @@ TEST_F(AppDataTest, PlantedSymbolicLinkIsNotFollowed) {
     fs::remove(victim);
 }
 
+// Each refusal is told: a success comes between the rows, and a failure
+// after a success is news again.
 TEST_F(AppDataTest, FolderWritableByOthersIsRefusedStickyOrNot) {
     for (const auto mode : {fs::perms(0777), fs::perms(01777), fs::perms(0775)}) {
         SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << static_cast<unsigned>(mode));
+        fs::remove(file(ventorelle::kUserDataFileName));
         fs::permissions(work(), mode);
         testing::internal::CaptureStderr();
         EXPECT_EQ(Appdata_wr_to_json(&rec), 1);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Error opening file"),
                   std::string::npos);
         EXPECT_FALSE(fs::exists(file(ventorelle::kUserDataFileName)));
+        fs::permissions(work(), fs::perms(0700));
+        EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
     }
-    fs::permissions(work(), fs::perms(0700));
-    EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
 }
 
 TEST_F(AppDataTest, FifoAtAFileOfTheAgentIsLeftAloneWithoutBlocking) {
