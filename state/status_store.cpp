@@ -274,6 +274,9 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
         std::deque<std::string> history_waiting{};
         CatchUp history_standing{};
         CatchUp status_standing{};
+        // Told at the first catch-up, from the sync thread: in debug mode the
+        // log is made afresh when that thread starts, after this.
+        std::string untold{};
 
         void history(const std::optional<FirmwareOutcome> &before,
                      const std::optional<FirmwareOutcome> &after) {
@@ -322,6 +325,10 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
 
         // What failed is written again; the record itself is never lost.
         void catch_up() {
+            if (!untold.empty()) {
+                log_at_default_level(LLL_WARN, untold);
+                untold.clear();
+            }
             write_history();
             if (status_standing.behind()) {
                 write_status();
@@ -335,11 +342,11 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
     // a failure here is met again, and told, at the first append.
     publisher->history_file.count();
     if (const std::size_t cut = publisher->history_file.set_aside(); cut > 0) {
-        log_at_default_level(
-            LLL_WARN, "Firmware history " + state_dir() + "/" + std::string(kHistoryFileName) +
-                          ": a partial last line (" + std::to_string(cut) +
-                          " bytes, left by a crash or a power " + "loss) was moved to " +
-                          std::string(kHistoryFileName) + std::string(kSetAsideSuffix));
+        publisher->untold = "Firmware history " + state_dir() + "/" +
+                            std::string(kHistoryFileName) + ": a partial last line (" +
+                            std::to_string(cut) + " bytes, left by a crash or a power loss) " +
+                            "was moved to " + std::string(kHistoryFileName) +
+                            std::string(kSetAsideSuffix);
     }
     // The first file shows the record as it stood before the listener came.
     publisher->write_status();
