@@ -29,6 +29,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -121,6 +122,11 @@ class WholeFiles : public ::testing::Test {
         return peer.wait_frame(20s) == agent_frame(3, 2, text("DOWNLOAD_OK"));
     }
 
+  public:
+    // The rows of the full-disk table, below.
+    void full_work_folder();
+    void full_state_folder();
+
     AgentHarness agent;
     SyncPeer peer;
     DownloadPeer download;
@@ -199,10 +205,9 @@ TEST_F(WholeFiles, APollingReaderSeesOnlyWholeDocumentsThroughLinkCycles) {
 }
 
 // The work folder fills up while the link is up; the link then goes down
-// and stays down. Until space is back every file stays exactly as it was;
-// then, with no change after it, the files show the link down, and the
-// failure was told once per file.
-TEST_F(WholeFiles, AFullWorkFolderKeepsItsFilesAndCatchesUpWhenSpaceIsBack) {
+// and stays down. Until space is back every file stays exactly as it was
+// and no temporary file is left; then the files show the link down.
+void WholeFiles::full_work_folder() {
     SmallDisk disk(agent.work(), 1 << 20);
     if (!disk.refusal().empty()) {
         GTEST_SKIP() << "no tmpfs of the test's own: " << disk.refusal();
@@ -292,7 +297,7 @@ TEST_F(WholeFiles, APartialHistoryLineFoundAtStartIsSetAside) {
 // is back the whole entry follows at a tick, with no other change. (An
 // install request refused for want of a download makes the entry: a download
 // would put the link in updating mode, whose ticks are ten minutes apart.)
-TEST_F(WholeFiles, AHistoryAppendOnAFullFolderLeavesNoPartialLine) {
+void WholeFiles::full_state_folder() {
     SmallDisk disk(state(), 256 << 10);
     if (!disk.refusal().empty()) {
         GTEST_SKIP() << "no tmpfs of the test's own: " << disk.refusal();
@@ -330,5 +335,27 @@ TEST_F(WholeFiles, AHistoryAppendOnAFullFolderLeavesNoPartialLine) {
     EXPECT_EQ(entries[1].result, "refused: no firmware was downloaded for this update");
     EXPECT_EQ(err, "");
 }
+
+struct DiskFault {
+    const char *name;
+    void (WholeFiles::*run)();
+    friend void PrintTo(const DiskFault &f, std::ostream *os) { *os << f.name; }
+};
+
+const DiskFault kDiskFaults[] = {
+    {"WorkFolderFull", &WholeFiles::full_work_folder},
+    {"StateFolderFull", &WholeFiles::full_state_folder},
+};
+
+class DiskFaultTable : public WholeFiles, public ::testing::WithParamInterface<DiskFault> {};
+
+// Each row fills a folder, asserts that no file was torn or lost meanwhile
+// and that the agent catches up by itself once space is back.
+TEST_P(DiskFaultTable, NothingTornAndCaughtUpOnceSpaceIsBack) {
+    (this->*GetParam().run)();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTable, ::testing::ValuesIn(kDiskFaults),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
