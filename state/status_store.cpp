@@ -47,7 +47,7 @@ int append_whole(int fd, const std::string &added) {
     } else if (static_cast<std::size_t>(n) < added.size()) {
         // A short write is the disk filling up; the rest would meet ENOSPC.
         error = ENOSPC;
-    } else if (::fdatasync(fd) != 0) {
+    } else if (sync_data(fd) != 0) {
         error = errno;
     }
     return error;
@@ -149,8 +149,8 @@ int HistoryFile::set_aside_cut_line(int fd, const std::string &text) {
     if (const int error = write_all(out.get(), text.substr(keep) + "\n"); error != 0) {
         return error;
     }
-    if (::fdatasync(out.get()) != 0 || ::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
-        ::fdatasync(fd) != 0) {
+    if (sync_data(out.get()) != 0 || ::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+        sync_data(fd) != 0) {
         return errno;
     }
     learn(text.substr(0, keep));

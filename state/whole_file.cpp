@@ -22,7 +22,7 @@ int write_temp(UniqueFd fd, std::string_view text, mode_t mode) {
     if (const int error = write_all(fd.get(), text); error != 0) {
         return error;
     }
-    if (::fdatasync(fd.get()) != 0) {
+    if (sync_data(fd.get()) != 0) {
         return errno;
     }
     return ::close(fd.release()) != 0 ? errno : 0;
