@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using namespace ventorelle::e2e;
 using ventorelle::FirmwareOutcome;
 using ventorelle::test::DownloadPeer;
+using ventorelle::test::MountNamespace;
 using ventorelle::test::Pki;
 using ventorelle::test::SmallDisk;
 using ventorelle::test::SyncPeer;
@@ -208,7 +209,7 @@ TEST_F(WholeFiles, APollingReaderSeesOnlyWholeDocumentsThroughLinkCycles) {
 // and stays down. Until space is back every file stays exactly as it was
 // and no temporary file is left; then the files show the link down.
 void WholeFiles::full_work_folder() {
-    SmallDisk disk(agent.work(), 1 << 20);
+    SmallDisk disk(agent.work(), 1 << 20, 0750, MountNamespace::already_private);
     if (!disk.refusal().empty()) {
         GTEST_SKIP() << "no tmpfs of the test's own: " << disk.refusal();
     }
@@ -298,7 +299,7 @@ TEST_F(WholeFiles, APartialHistoryLineFoundAtStartIsSetAside) {
 // install request refused for want of a download makes the entry: a download
 // would put the link in updating mode, whose ticks are ten minutes apart.)
 void WholeFiles::full_state_folder() {
-    SmallDisk disk(state(), 256 << 10);
+    SmallDisk disk(state(), 256 << 10, 0750, MountNamespace::already_private);
     if (!disk.refusal().empty()) {
         GTEST_SKIP() << "no tmpfs of the test's own: " << disk.refusal();
     }

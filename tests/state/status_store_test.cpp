@@ -23,6 +23,7 @@
 namespace {
 
 using namespace ventorelle;
+using ventorelle::test::MountNamespace;
 using ventorelle::test::Planted;
 using ventorelle::test::ScratchFolder;
 using ventorelle::test::SmallDisk;
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(History, AnAppendOnAFullDiskLeavesNoPartialLine) {
     ScratchFolder folder;
     ASSERT_TRUE(folder.ok());
-    const SmallDisk disk(folder.dir(), 64 << 10, 0700);
+    const SmallDisk disk(folder.dir(), 64 << 10, 0700, MountNamespace::take_own);
     if (!disk.refusal().empty()) {
         GTEST_SKIP() << "no tmpfs of the test's own (needs root): " << disk.refusal();
     }

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace ventorelle;
+using ventorelle::test::MountNamespace;
 using ventorelle::test::Planted;
 using ventorelle::test::ScratchFolder;
 using ventorelle::test::SmallDisk;
@@ -135,7 +136,7 @@ class FullDisk : public ::testing::Test {
     }
 
     ScratchFolder folder;
-    SmallDisk disk{folder.dir(), 64 << 10, 0700};
+    SmallDisk disk{folder.dir(), 64 << 10, 0700, MountNamespace::take_own};
 };
 
 // The old file stays byte for byte, the temporary file goes, the step that

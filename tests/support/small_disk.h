@@ -1,7 +1,9 @@
-// A small tmpfs over a folder, for tests of a full disk. The calling process
-// first takes a mount namespace of its own (private propagation), so that
-// the mount is seen only by it and the agents it starts afterwards, and goes
-// with it. Needs root; refusal() says why when it cannot be made.
+// A small tmpfs over a folder, for tests of a full disk, seen only by the
+// test process and the agents it starts afterwards, and gone with them: the
+// process takes a mount namespace of its own first (private propagation),
+// unless it runs in one already (the end-to-end programs, isolated_main.cpp;
+// a process with threads, as under ThreadSanitizer, could not take one).
+// Needs root; refusal() says why when it cannot be made.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,20 +20,24 @@
 
 namespace ventorelle::test {
 
+enum class MountNamespace { take_own, already_private };
+
 class SmallDisk {
   public:
     // `mode` is the mount's root: the agent trusts only a folder that no
     // one else may write.
-    SmallDisk(const std::filesystem::path &dir, std::size_t bytes, mode_t mode = 0750) : dir_(dir) {
+    SmallDisk(const std::filesystem::path &dir, std::size_t bytes, mode_t mode, MountNamespace ns)
+        : dir_(dir) {
         std::filesystem::create_directories(dir);
         char octal[8];
         std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
         const std::string options = "size=" + std::to_string(bytes) + ",mode=" + octal;
-        if (::unshare(CLONE_NEWNS) != 0) {
-            refusal_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                   ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
-                       0) {
+        if (ns == MountNamespace::take_own &&
+            (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+            refusal_ = std::string("a mount namespace of its own: ") + std::strerror(errno);
+        } else if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+                   0) {
             refusal_ = std::string("mount tmpfs: ") + std::strerror(errno);
         }
     }
