@@ -25,7 +25,8 @@ namespace ventorelle {
 namespace {
 
 void log_history_failure(const std::string &why) {
-    lwsl_err("Firmware history cannot be written (%s); the agent goes on without it\n",
+    lwsl_err("Firmware history cannot be written (%s); the agent goes on, and its entries "
+             "wait to be written\n",
              why.c_str());
 }
 

@@ -69,9 +69,24 @@ AgentStatusSnapshot AgentStatus::snapshot() const {
     return now_;
 }
 
-void AgentStatus::add_listener(Listener listener) {
+void AgentStatus::add_listener(Listener listener, std::function<void()> catch_up) {
     std::lock_guard lock(mutex_);
     listeners_.push_back(std::move(listener));
+    if (catch_up) {
+        catch_ups_.push_back(std::move(catch_up));
+    }
+}
+
+void AgentStatus::catch_up() {
+    std::lock_guard notify(notify_mutex_);
+    std::vector<std::function<void()>> catch_ups;
+    {
+        std::lock_guard lock(mutex_);
+        catch_ups = catch_ups_;
+    }
+    for (const auto &c : catch_ups) {
+        c();
+    }
 }
 
 AgentStatus &agent_status() {

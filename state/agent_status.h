@@ -96,8 +96,11 @@ class AgentStatus {
     AgentStatusSnapshot snapshot() const;
     // Runs `listener` after every change, on the thread that made it, with
     // the record as it stands after that change; calls are serialised. A
-    // listener must not change the record itself.
-    void add_listener(Listener listener);
+    // listener must not change the record itself. `catch_up`, when given,
+    // runs at each catch_up(), serialised with the listeners: a listener
+    // whose file write failed writes it again there.
+    void add_listener(Listener listener, std::function<void()> catch_up = {});
+    void catch_up();
 
   private:
     template <typename Change> void change(Change &&apply);
@@ -106,6 +109,7 @@ class AgentStatus {
     std::mutex notify_mutex_;
     AgentStatusSnapshot now_{};
     std::vector<Listener> listeners_{};
+    std::vector<std::function<void()>> catch_ups_{};
 };
 
 // The process's record.

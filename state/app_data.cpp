@@ -42,6 +42,8 @@ int AppData_init(AppDataRecord *app) {
     app->log_file = nullptr;
     store_version(app->zr5_MCU_FW_Version, 0);
     store_version(app->zr5_DSP_FW_Version, 0);
+    app->user_data_file = {};
+    app->version_file = {};
     return 0;
 }
 

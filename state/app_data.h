@@ -6,6 +6,8 @@
 // from then on only the sync thread does.
 #pragma once
 
+#include "state/whole_file.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -29,6 +31,10 @@ struct AppData {
     std::FILE *log_file;
     std::uint8_t zr5_MCU_FW_Version[4];
     std::uint8_t zr5_DSP_FW_Version[4];
+    // How each desktop file stands after its last write: one that failed is
+    // written again by AppData_catch_up_files.
+    ventorelle::CatchUp user_data_file;
+    ventorelle::CatchUp version_file;
 };
 
 // The record type under a name that the global instance below does not hide.
@@ -66,9 +72,16 @@ int AppData_get_debug_level(const AppDataRecord *app);
 int AppData_set_zr5_MCU_FW_Version(AppDataRecord *app, std::uint32_t version);
 int AppData_set_zr5_DSP_FW_Version(AppDataRecord *app, std::uint32_t version);
 
-// Status files; 0, or 1 when the file cannot be opened ("Error opening file").
+// Status files, each replaced whole (whole_file.h); 0, or 1 when the new file
+// is not in place: it cannot be opened ("Error opening file") or written
+// ("Error writing file", a full disk). A failure is told once until a write
+// of that file succeeds again.
 int Appdata_wr_to_json(AppDataRecord *app);
 int AppData_wr_to_json_version(AppDataRecord *app);
+// Writes again, from the record as it stands, each status file whose last
+// write failed; the supervision tick calls it, so that the files catch up
+// once space or the folder is back, without waiting for the next change.
+void AppData_catch_up_files(AppDataRecord *app);
 
 // Debug log: standard error reopened on it, emptied at start and once it has
 // reached kDebugLogLimit (debug_log.h).

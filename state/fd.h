@@ -1,10 +1,11 @@
-// The one owner of a file descriptor, and the one read that survives a
-// signal, for the whole agent.
+// The one owner of a file descriptor, and the one read and write that
+// survive a signal, for the whole agent.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace ventorelle {
@@ -34,5 +35,14 @@ class UniqueFd {
 // read(2), started again when a signal interrupts it before any byte came;
 // any other result, errors included, is read(2)'s own.
 ssize_t read_restarting(int fd, void *buffer, std::size_t size) noexcept;
+
+// The file's data on the disk itself, not only in its cache: fdatasync(2),
+// and on macOS F_FULLFSYNC (its fsync leaves the data in the drive's cache).
+// 0, or -1 with errno set.
+int sync_data(int fd) noexcept;
+
+// All of `text` to `fd`, through interruptions and short writes; 0 or the
+// errno value of the write that failed.
+int write_all(int fd, std::string_view text) noexcept;
 
 } // namespace ventorelle

@@ -1,18 +1,24 @@
 #include "state/status_store.h"
 
+#include "state/agent_log.h"
+#include "state/app_data.h"
 #include "state/fd.h"
 #include "state/history_entry.h"
 #include "state/paths.h"
 #include "state/status_document.h"
+#include "state/whole_file.h"
 #include "state/work_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libwebsockets.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -23,22 +29,28 @@ constexpr mode_t kStatusMode = 0644;
 // The history names firmware digests and the tool's words: not for everyone.
 constexpr mode_t kHistoryMode = 0640;
 constexpr mode_t kStateDirMode = 0750;
+// The partial last lines set aside at start.
+constexpr std::string_view kSetAsideSuffix = ".partial";
 // Far above a full history; a larger file is not one we wrote.
 constexpr std::size_t kReadLimit = 16u << 20;
 
-int write_all(int fd, const std::string &text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
+// `added` at the end of the O_APPEND file `fd`, in one write and on disk;
+// 0 or an errno value. A write cut short counts as failed.
+int append_whole(int fd, const std::string &added) {
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, added.data(), added.size());
+    } while (n < 0 && errno == EINTR);
+    int error = 0;
+    if (n < 0) {
+        error = errno;
+    } else if (static_cast<std::size_t>(n) < added.size()) {
+        // A short write is the disk filling up; the rest would meet ENOSPC.
+        error = ENOSPC;
+    } else if (sync_data(fd) != 0) {
+        error = errno;
     }
-    return 0;
+    return error;
 }
 
 // The whole file from its start, whatever the descriptor's offset.
@@ -90,37 +102,14 @@ std::vector<std::string> split_lines(const std::string &text) {
 
 } // namespace
 
-int replace_file_atomically(const std::string &dir, const std::string &name,
-                            const std::string &text, mode_t mode) {
-    // A dot name, so that nothing that looks for the file takes the
-    // temporary one for it.
-    const std::string temp = "." + name + ".tmp";
-    int error = 0;
-    {
-        const UniqueFd fd(
-            open_in_trusted_dir(dir.c_str(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
-        if (!fd) {
-            return errno;
-        }
-        error = write_all(fd.get(), text);
-    }
-    // The rename replaces whatever stands at the name, a planted link
-    // included, without following it.
-    if (error == 0 && ::rename((dir + "/" + temp).c_str(), (dir + "/" + name).c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink((dir + "/" + temp).c_str());
-    }
-    return error;
-}
-
 HistoryFile::HistoryFile(std::string dir, std::size_t limit)
     : dir_(std::move(dir)), limit_(limit) {}
 
 int HistoryFile::count() {
+    set_aside_ = 0;
     const std::string name(kHistoryFileName);
-    const UniqueFd fd(open_in_trusted_dir(dir_.c_str(), name.c_str(), O_RDONLY, 0));
+    // Open for writing too: a partial last line is cut off here.
+    const UniqueFd fd(open_in_trusted_dir(dir_.c_str(), name.c_str(), O_RDWR, kHistoryMode));
     if (!fd) {
         if (errno != ENOENT) {
             return errno;
@@ -136,6 +125,36 @@ int HistoryFile::count() {
         return errno;
     }
     learn(*text);
+    if (cut_) {
+        // When it cannot be moved, the line stays, and the next append
+        // keeps its own entry apart from it.
+        return set_aside_cut_line(fd.get(), *text);
+    }
+    return 0;
+}
+
+int HistoryFile::set_aside_cut_line(int fd, const std::string &text) {
+    // Every append ends with its newline in the same write, so a last line
+    // without one is what a crash or a power loss left in the middle of an
+    // append. It goes, kept whole for whoever wants to look, to a side file
+    // that nothing parses.
+    const std::size_t end = text.rfind('\n');
+    const std::size_t keep = end == std::string::npos ? 0 : end + 1;
+    const std::string side = std::string(kHistoryFileName) + std::string(kSetAsideSuffix);
+    const UniqueFd out(open_in_trusted_dir(dir_.c_str(), side.c_str(),
+                                           O_WRONLY | O_CREAT | O_APPEND, kHistoryMode));
+    if (!out) {
+        return errno;
+    }
+    if (const int error = write_all(out.get(), text.substr(keep) + "\n"); error != 0) {
+        return error;
+    }
+    if (sync_data(out.get()) != 0 || ::ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+        sync_data(fd) != 0) {
+        return errno;
+    }
+    learn(text.substr(0, keep));
+    set_aside_ = text.size() - keep;
     return 0;
 }
 
@@ -175,9 +194,15 @@ int HistoryFile::append(const std::string &line) {
         return text ? trim(*text, line) : errno;
     }
     const std::string added = (cut_ ? "\n" : "") + line + "\n";
-    if (const int error = write_all(fd.get(), added); error != 0) {
-        // Part of it may be in the file: count again next time.
-        known_size_.reset();
+    if (const int error = append_whole(fd.get(), added); error != 0) {
+        // What reached the file is taken back, so that it never ends in a
+        // partial line that a later append would join; should even that
+        // fail, the lines are counted again next time.
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0 ||
+            (after.st_size != st.st_size && ::ftruncate(fd.get(), st.st_size) != 0)) {
+            known_size_.reset();
+        }
         return error;
     }
     ++lines_;
@@ -244,20 +269,49 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
         StatusDocument doc;
         HistoryFile history_file{state_dir()};
         HistoryFailure history_failed;
-        bool history_failure_told = false;
+        // Entries not yet in the file, oldest first: a full disk delays an
+        // entry instead of losing it.
+        std::deque<std::string> history_waiting{};
+        CatchUp history_standing{};
+        CatchUp status_standing{};
+        // Told at the first catch-up, from the sync thread: in debug mode the
+        // log is made afresh when that thread starts, after this.
+        std::string untold{};
 
         void history(const std::optional<FirmwareOutcome> &before,
                      const std::optional<FirmwareOutcome> &after) {
             if (!after || before == after) {
                 return;
             }
-            const int error = history_file.append(render_outcome(*after));
-            if (error != 0 && !history_failure_told) {
-                history_failure_told = true;
-                if (history_failed != nullptr) {
+            if (history_waiting.size() >= kHistoryLimit) {
+                history_waiting.pop_front();
+            }
+            history_waiting.push_back(render_outcome(*after));
+        }
+
+        void write_history() {
+            while (!history_waiting.empty()) {
+                const int error = history_file.append(history_waiting.front());
+                const WriteResult done{error, error != 0 ? WriteStep::write : WriteStep::none};
+                if (history_standing.note(done) && history_failed != nullptr) {
                     history_failed(state_dir() + "/" + std::string(kHistoryFileName) + ": " +
                                    std::strerror(error));
                 }
+                if (error != 0) {
+                    return;
+                }
+                history_waiting.pop_front();
+            }
+        }
+
+        void write_status() {
+            const WriteResult done = replace_file_whole(work_dir(), std::string(kStatusFileName),
+                                                        render_status(doc), kStatusMode);
+            if (status_standing.note(done)) {
+                lwsl_err("Status file %s/%s cannot be written (%s); it is tried again each "
+                         "second\n",
+                         work_dir().c_str(), std::string(kStatusFileName).c_str(),
+                         std::strerror(done.error));
             }
         }
 
@@ -265,10 +319,20 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
             history(doc.record.last_download, now.last_download);
             history(doc.record.last_install, now.last_install);
             doc.record = now;
-            // A status file that cannot be written now is written whole at
-            // the next change; the record itself is never lost.
-            replace_file_atomically(work_dir(), std::string(kStatusFileName), render_status(doc),
-                                    kStatusMode);
+            write_history();
+            write_status();
+        }
+
+        // What failed is written again; the record itself is never lost.
+        void catch_up() {
+            if (!untold.empty()) {
+                log_at_default_level(LLL_WARN, untold);
+                untold.clear();
+            }
+            write_history();
+            if (status_standing.behind()) {
+                write_status();
+            }
         }
     };
     auto publisher = std::make_shared<Publisher>();
@@ -277,10 +341,22 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
     // Counted now, so that no download waits for the history to be read;
     // a failure here is met again, and told, at the first append.
     publisher->history_file.count();
+    if (const std::size_t cut = publisher->history_file.set_aside(); cut > 0) {
+        publisher->untold = "Firmware history " + state_dir() + "/" +
+                            std::string(kHistoryFileName) + ": a partial last line (" +
+                            std::to_string(cut) + " bytes, left by a crash or a power loss) " +
+                            "was moved to " + std::string(kHistoryFileName) +
+                            std::string(kSetAsideSuffix);
+    }
     // The first file shows the record as it stood before the listener came.
-    replace_file_atomically(work_dir(), std::string(kStatusFileName), render_status(publisher->doc),
-                            kStatusMode);
-    agent_status().add_listener([publisher](const AgentStatusSnapshot &now) { (*publisher)(now); });
+    publisher->write_status();
+    agent_status().add_listener([publisher](const AgentStatusSnapshot &now) { (*publisher)(now); },
+                                [publisher] { publisher->catch_up(); });
+}
+
+void catch_up_status_files() {
+    AppData_catch_up_files(&AppData);
+    agent_status().catch_up();
 }
 
 } // namespace ventorelle

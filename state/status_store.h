@@ -5,6 +5,7 @@
 #pragma once
 
 #include "state/agent_status.h"
+#include "state/whole_file.h"
 
 #include <sys/types.h>
 
@@ -18,12 +19,6 @@ namespace ventorelle {
 // The history keeps this many entries, the newest.
 inline constexpr std::size_t kHistoryLimit = 1000;
 
-// Writes `text` to `dir`/`name` through a temporary file in the same folder
-// and a rename, so a reader sees the old file or the new one, never a part.
-// Returns 0 or an errno value.
-int replace_file_atomically(const std::string &dir, const std::string &name,
-                            const std::string &text, mode_t mode);
-
 // The firmware history file in folder `dir`, written by this process alone.
 // An append costs one write: the number of lines is learned once and kept,
 // and only when the file passes its limit by a tenth is it cut back to the
@@ -35,24 +30,32 @@ class HistoryFile {
     explicit HistoryFile(std::string dir, std::size_t limit = kHistoryLimit);
 
     // Learns the number of lines now (reads the file once), so that the
-    // first append need not. Returns 0 or an errno value; append() tries
-    // again when it fails.
+    // first append need not; called at start. A last line without its
+    // newline (a crash or power loss in the middle of an append) is moved
+    // to "history.jsonl.partial" and cut off. Returns 0 or an errno value;
+    // append() tries again when it fails.
     int count();
+    // The bytes that the last count() set aside; 0 when none.
+    std::size_t set_aside() const { return set_aside_; }
 
-    // Appends one line (the folder and the file made when missing); a line
-    // cut short by a crash stays a line of its own. Returns 0 or an errno
-    // value.
+    // Appends one line (the folder and the file made when missing) in one
+    // write, flushed to disk; a write that cannot be whole (a full disk) is
+    // taken back, so no partial line stays. A line cut short by a crash
+    // that count() did not set aside stays a line of its own. Returns 0 or
+    // an errno value.
     int append(const std::string &line);
 
   private:
     void learn(const std::string &text);
     int trim(const std::string &text, const std::string &line);
+    int set_aside_cut_line(int fd, const std::string &text);
 
     std::string dir_;
     std::size_t limit_;
     std::size_t lines_ = 0;
     bool cut_ = false;                  // the last line has no newline
     std::optional<off_t> known_size_{}; // the size at which lines_ holds
+    std::size_t set_aside_ = 0;
 };
 
 // The newest `limit` lines of the history in `dir`, oldest first; nothing
@@ -66,10 +69,17 @@ std::optional<std::vector<std::string>> read_history(const std::string &dir,
 std::optional<std::string> read_plain_file(const std::string &path);
 
 // Publishes the record from now on: the status file on every change and a
-// history line for every new download or install outcome. `history_failed`
-// is called with the reason once, the first time the history cannot be
-// written; the agent goes on either way.
+// history line for every new download or install outcome. A write that
+// fails is tried again by catch_up_status_files() until it succeeds, and a
+// history entry waits for it in memory. `history_failed` is called with the
+// reason once per run of failures; the agent goes on either way.
 using HistoryFailure = void (*)(const std::string &why);
 void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_failed);
+
+// Writes again every status file whose last write failed: the two desktop
+// files, the status file and the history entries waiting. The supervision
+// tick calls it each second, so the files catch up once space (or the
+// folder) is back, without waiting for the next change.
+void catch_up_status_files();
 
 } // namespace ventorelle

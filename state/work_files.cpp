@@ -28,8 +28,8 @@ SplitPath split(const char *path) {
     return {p.substr(0, slash), p.substr(slash + 1)};
 }
 
-// A folder that a stranger could have swapped, planted or written into is
-// refused.
+} // namespace
+
 int open_trusted_dir(const char *dir) {
     int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
@@ -50,7 +50,6 @@ int open_trusted_dir(const char *dir) {
     return dfd;
 }
 
-// errno for what stands at a file's name when it may not be used, or 0.
 int file_distrust(const struct stat &st) {
     if (S_ISLNK(st.st_mode)) {
         return ELOOP;
@@ -63,6 +62,8 @@ int file_distrust(const struct stat &st) {
     }
     return st.st_uid == ::geteuid() ? 0 : EPERM;
 }
+
+namespace {
 
 // Checks the opened file, then gives it its mode, its length and blocking
 // reads and writes. Returns 0 or an errno value.

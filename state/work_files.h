@@ -20,6 +20,14 @@ namespace ventorelle {
 // nullptr when it may. Async-signal-safe.
 const char *folder_distrust(const struct stat &st);
 
+// The folder `dir` opened for use with the *at() calls, or -1 with errno set
+// (EPERM when a stranger could have swapped, planted or written into it).
+int open_trusted_dir(const char *dir);
+
+// errno for what stands at a file's name (as lstat() describes it) when the
+// agent may not take it for its own file, or 0.
+int file_distrust(const struct stat &st);
+
 // open(2)-style: returns a descriptor or -1 with errno set: ELOOP for a
 // planted link, EPERM for a folder that others can change or a file of
 // another user, EISDIR or EINVAL for a file that is not a regular one.

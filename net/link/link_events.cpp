@@ -9,6 +9,7 @@
 #include "net/link/sync_exchange.h"
 #include "state/agent_log.h"
 #include "state/app_data.h"
+#include "state/status_store.h"
 #include "state/stop.h"
 
 #include <chrono>
@@ -72,6 +73,7 @@ void supervision_tick(LinkRecord &link, lws *placeholder) {
     if (const auto notice = link.identity.expiry_notice(std::chrono::system_clock::now())) {
         log_at_default_level(LLL_WARN, *notice);
     }
+    catch_up_status_files();
     link.supervision.tick_wsi = placeholder;
     measure_tick_lateness(link);
     supervise(link, LinkEvent::tick, link_calls().record(placeholder));

@@ -57,10 +57,18 @@ class LifecycleTest : public ::testing::Test {
     // Moved away in one step, then removed: the running daemon may write a
     // status file at any moment, and a removal file by file could meet a new
     // one.
+    // The agent writes each file through a descriptor of its folder: one
+    // write under way as the folder moves may still add its file to it, and
+    // the next finds no folder. So the moved folder is removed until it is
+    // gone, not once.
     void remove_work_folder_of_running_agent() const {
         const fs::path away = agent.root() / "removed-work";
         fs::rename(agent.work(), away);
-        fs::remove_all(away);
+        EXPECT_TRUE(AgentHarness::eventually([&] {
+            std::error_code ec;
+            fs::remove_all(away, ec);
+            return !fs::exists(away);
+        }));
     }
 
     AgentHarness agent;

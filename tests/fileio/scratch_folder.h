@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +70,22 @@ inline Bytes pattern_bytes(std::size_t n, unsigned seed = 1) {
         b[i] = static_cast<unsigned char>((i * 7 + seed) % 251 + 1);
     }
     return b;
+}
+
+// What a stranger may leave at a file's name.
+enum class Planted { symlink, fifo, folder };
+
+// Plants `what` at `path`; a link points to `target`. True when it is there.
+inline bool plant(Planted what, const std::string &path, const std::string &target) {
+    switch (what) {
+    case Planted::symlink:
+        return ::symlink(target.c_str(), path.c_str()) == 0;
+    case Planted::fifo:
+        return ::mkfifo(path.c_str(), 0644) == 0;
+    case Planted::folder:
+        return ::mkdir(path.c_str(), 0755) == 0;
+    }
+    return false;
 }
 
 } // namespace ventorelle::test

@@ -41,6 +41,16 @@ inline std::string slurp(const std::filesystem::path &p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// How often `needle` occurs in `text`.
+inline std::size_t count(const std::string &text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
 // Standard error is the debug log while a test reopens it; the test's own
 // stderr comes back afterwards.
 class StderrGuard {

@@ -143,6 +143,41 @@ TEST_F(AppDataTest, RemovedWorkFolderFailsEachRewriteUntilItIsBack) {
     EXPECT_EQ(slurp(file(ventorelle::kUserDataFileName)), user_data(77, false, false));
 }
 
+// While the folder is gone every write fails, but the failure is told once,
+// not at every change and every tick; the tick's catch-up then writes both
+// files from the record as it stands, with no change after the folder came
+// back; and a failure after that success is told again.
+TEST_F(AppDataTest, FailedFilesAreToldOnceAndCaughtUpWithoutAChange) {
+    fs::remove_all(work());
+    testing::internal::CaptureStderr();
+    AppData_set_serial_number(&rec, 5);
+    AppData_set_valid_serial_number(&rec, 1);
+    AppData_set_zr5_MCU_FW_Version(&rec, 0x01020304u);
+    AppData_set_client_is_connected(&rec, 1);
+    for (int tick = 0; tick < 3; ++tick) {
+        AppData_catch_up_files(&rec);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    // One line for each of the two files.
+    EXPECT_EQ(ventorelle::test::count(err, "Error opening file"), 2u) << err;
+
+    recreate_work();
+    AppData_catch_up_files(&rec);
+    EXPECT_EQ(slurp(file(ventorelle::kUserDataFileName)), user_data(5, true, true));
+    EXPECT_EQ(slurp(file(ventorelle::kVersionFileName)), version_file("1.2.3.4", "0.0.0.0"));
+
+    fs::remove_all(work());
+    testing::internal::CaptureStderr();
+    AppData_set_client_is_connected(&rec, 0);
+    AppData_catch_up_files(&rec);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ventorelle::test::count(err, "Error opening file"), 1u) << err;
+    recreate_work();
+    AppData_catch_up_files(&rec);
+    EXPECT_EQ(slurp(file(ventorelle::kUserDataFileName)), user_data(5, true, false));
+    EXPECT_FALSE(fs::exists(file(ventorelle::kVersionFileName))) << "it was not behind";
+}
+
 TEST_F(AppDataTest, PlantedSymbolicLinkIsNotFollowed) {
     const fs::path victim = fs::path(work()).concat("-victim");
     { std::ofstream(victim) << "precious"; }
@@ -157,18 +192,21 @@ TEST_F(AppDataTest, PlantedSymbolicLinkIsNotFollowed) {
     fs::remove(victim);
 }
 
+// Each refusal is told: a success comes between the rows, and a failure
+// after a success is news again.
 TEST_F(AppDataTest, FolderWritableByOthersIsRefusedStickyOrNot) {
     for (const auto mode : {fs::perms(0777), fs::perms(01777), fs::perms(0775)}) {
         SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << static_cast<unsigned>(mode));
+        fs::remove(file(ventorelle::kUserDataFileName));
         fs::permissions(work(), mode);
         testing::internal::CaptureStderr();
         EXPECT_EQ(Appdata_wr_to_json(&rec), 1);
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Error opening file"),
                   std::string::npos);
         EXPECT_FALSE(fs::exists(file(ventorelle::kUserDataFileName)));
+        fs::permissions(work(), fs::perms(0700));
+        EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
     }
-    fs::permissions(work(), fs::perms(0700));
-    EXPECT_EQ(Appdata_wr_to_json(&rec), 0);
 }
 
 TEST_F(AppDataTest, FifoAtAFileOfTheAgentIsLeftAloneWithoutBlocking) {

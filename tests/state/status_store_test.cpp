@@ -1,10 +1,12 @@
 // The status file and the history on disk: the history keeps the newest
 // entries and no more (trimmed a tenth past its limit, so that an append
-// costs an append), survives a line cut by a crash, and neither file is ever
-// written through something another user planted at its name.
+// costs an append), sets a line cut by a crash aside at start, never keeps
+// part of an append on a full disk, and neither file is ever written
+// through something another user planted at its name.
 #include "state/status_store.h"
 
 #include "tests/fileio/scratch_folder.h"
+#include "tests/support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +16,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 
 namespace {
 
 using namespace ventorelle;
+using ventorelle::test::MountNamespace;
+using ventorelle::test::Planted;
 using ventorelle::test::ScratchFolder;
+using ventorelle::test::SmallDisk;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -134,6 +140,76 @@ TEST(History, ALineCutByACrashStaysApartFromTheNextEntry) {
     EXPECT_EQ(*lines, (std::vector<std::string>{"whole", "{\"cut", "new"}));
 }
 
+// What a start finds in the file, and what it leaves: a last line without
+// its newline (a crash or power loss in the middle of an append) goes to the
+// side file, whole, and the next entry starts a line of its own.
+struct SetAsideCase {
+    const char *name;
+    std::string found;
+    std::string kept;                    // the history after the start
+    std::optional<std::string> set_side; // the side file, when one is made
+    friend void PrintTo(const SetAsideCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class HistorySetAside : public ::testing::TestWithParam<SetAsideCase> {};
+
+TEST_P(HistorySetAside, AtStart) {
+    const SetAsideCase &c = GetParam();
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    std::ofstream(folder.path("history.jsonl")) << c.found;
+    HistoryFile history(folder.dir(), 20);
+    ASSERT_EQ(history.count(), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), c.kept);
+    EXPECT_EQ(history.set_aside(), c.set_side ? c.set_side->size() - 1 : 0u);
+    if (c.set_side) {
+        EXPECT_EQ(slurp(folder.path("history.jsonl.partial")), *c.set_side);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(folder.path("history.jsonl.partial")));
+    }
+    ASSERT_EQ(history.append("new"), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), c.kept + "new\n");
+    const auto lines = read_history(folder.dir(), 20);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(lines->back(), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HistorySetAside,
+    ::testing::Values(SetAsideCase{"whole_lines", "a\nb\n", "a\nb\n", std::nullopt},
+                      SetAsideCase{"empty", "", "", std::nullopt},
+                      SetAsideCase{"cut_after_whole_lines", "a\nb\n{\"cut", "a\nb\n", "{\"cut\n"},
+                      SetAsideCase{"only_a_cut_line", "{\"ti", "", "{\"ti\n"},
+                      // What a lost write of the disk leaves: zeros, no line end.
+                      SetAsideCase{"zeros_after_a_whole_line", std::string("a\n\0\0\0", 5), "a\n",
+                                   std::string("\0\0\0\n", 4)}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// A state folder full but for the last bytes of the file's last page: the
+// entry fits only in part. The append fails, the file keeps no part of it,
+// and once space is back the same writer appends it whole.
+TEST(History, AnAppendOnAFullDiskLeavesNoPartialLine) {
+    ScratchFolder folder;
+    ASSERT_TRUE(folder.ok());
+    const SmallDisk disk(folder.dir(), 64 << 10, 0700, MountNamespace::take_own);
+    if (!disk.refusal().empty()) {
+        GTEST_SKIP() << "no tmpfs of the test's own (needs root): " << disk.refusal();
+    }
+    const std::string before = std::string(4096 - 100 - 1, 'o') + "\n";
+    std::ofstream(folder.path("history.jsonl")) << before;
+    HistoryFile history(folder.dir(), 20);
+    ASSERT_EQ(history.count(), 0);
+    ASSERT_GT(disk.fill(), 0u);
+    const std::string entry(300, 'e');
+    EXPECT_EQ(history.append(entry), ENOSPC);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), before);
+    EXPECT_EQ(history.append(entry), ENOSPC);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), before);
+    disk.free_space();
+    ASSERT_EQ(history.append(entry), 0);
+    EXPECT_EQ(slurp(folder.path("history.jsonl")), before + entry + "\n");
+}
+
 TEST(History, MakesItsMissingFolderPrivateAndItsFileNotForEveryone) {
     ScratchFolder folder;
     ASSERT_TRUE(folder.ok());
@@ -157,8 +233,6 @@ TEST(History, NoFileIsAnEmptyHistory) {
     EXPECT_TRUE(lines->empty());
 }
 
-enum class Planted { symlink, fifo, folder };
-
 struct PlantCase {
     const char *name;
     Planted what;
@@ -175,17 +249,7 @@ TEST_P(PlantedHistory, IsRefusedWithoutWritingThroughIt) {
     const std::string name = folder.path("history.jsonl");
     const std::string target = folder.path("target");
     std::ofstream(target) << "target\n";
-    switch (GetParam().what) {
-    case Planted::symlink:
-        ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
-        break;
-    case Planted::fifo:
-        ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
-        break;
-    case Planted::folder:
-        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
-        break;
-    }
+    ASSERT_TRUE(ventorelle::test::plant(GetParam().what, name, target));
     HistoryFile history(folder.dir());
     EXPECT_NE(history.count(), 0);
     EXPECT_NE(history.append("new"), 0);
