@@ -4,6 +4,7 @@
 #include "fileio/firmware_state.h"
 #include "net/context/connect_delay.h"
 #include "net/context/net_profile.h"
+#include "net/context/proxy_cause.h"
 #include "net/download/download_body.h"
 #include "net/download/firmware_job.h"
 #include "net/settings/settings.h"
@@ -76,6 +77,18 @@ constexpr std::string_view download_type(Processor processor) {
 // Fails the download; the first reason given is the one its outcome names.
 void fail(std::string_view why) {
     fail_download(transfer->job, why);
+}
+
+// What a connection error says: through a proxy, a failure of the step to
+// the proxy names the proxy, as the link's causes do.
+std::string connection_error_words(const void *in) {
+    const std::string_view text =
+        in != nullptr ? static_cast<const char *>(in) : "connection error";
+    if (const auto &proxy = net_settings().proxy.address) {
+        return proxy_failure(*proxy, text)
+            .value_or(std::string(text) + " (through proxy " + proxy_host_port(*proxy) + ")");
+    }
+    return std::string(text);
 }
 
 // Fails the download and ends the wait; a note made from a timer (a connect
@@ -294,7 +307,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *, void *in, st
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        fail_and_wake(in != nullptr ? static_cast<const char *>(in) : "connection error");
+        fail_and_wake(connection_error_words(in));
         break;
     case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
         lwsl_notice("Appending custom headers.\n");

@@ -1,6 +1,7 @@
 #include "net/link/link_facts.h"
 
 #include "net/link/link_supervisor.h"
+#include "net/settings/settings.h"
 
 #include <openssl/x509.h>
 
@@ -84,7 +85,8 @@ LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text) {
             .http_status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0,
             .alert_received = link.attempt.alert_received,
             .verify_error = link.attempt.verify_error,
-            .host = link.server().host};
+            .host = link.server().host,
+            .proxy = net_settings().proxy.address ? &*net_settings().proxy.address : nullptr};
 }
 
 } // namespace ventorelle

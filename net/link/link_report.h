@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/link/link_state.h"
+#include "net/settings/proxy_rule.h"
 
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct LinkFacts {
     std::string_view alert_received{}; // the TLS alert the server sent, long form
     std::string_view verify_error{};   // why the server's certificate was not trusted
     std::string_view host{};           // the name or address the attempt connected to
+    // The proxy the attempt went through; nullptr: none.
+    const ProxyAddress *proxy = nullptr;
 };
 
 // The cause in words; never empty.

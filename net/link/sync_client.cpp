@@ -89,6 +89,11 @@ void report_start() {
     ventorelle::log_at_default_level(LLL_USER, "Ventorelle " + version + " started: settings " +
                                                    ventorelle::settings_path() + ", work folder " +
                                                    ventorelle::work_dir());
+    if (const ventorelle::ProxyChoice &proxy = ventorelle::net_settings().proxy;
+        !proxy.from.empty()) {
+        ventorelle::log_at_default_level(LLL_USER, "sync link and firmware download proxy: " +
+                                                       ventorelle::proxy_in_use_text(proxy));
+    }
 }
 
 // The link's record is the context's user pointer: every callback of the
