@@ -11,12 +11,14 @@ namespace {
 struct TunnelRefusal {
     unsigned status;
     const char *phrase;
-    const char *meaning; // nullptr: the phrase says it
+    const char *meaning; // nullptr: it depends on whether a user and pass were sent
 };
 
 constexpr TunnelRefusal kRefusals[] = {
+    // Some proxies answer a user and pass they do not accept with 401.
+    {401, "unauthorized", nullptr},
     {403, "forbidden", "the proxy does not allow a tunnel to this server and port"},
-    {407, "proxy authentication required", nullptr}, // depends on the setting: see below
+    {407, "proxy authentication required", nullptr},
     {500, "internal server error", "the proxy cannot reach the server"},
     {502, "bad gateway", "the proxy cannot reach the server"},
     {503, "service unavailable", "the proxy takes no tunnel now"},
@@ -49,7 +51,7 @@ std::string refused(const ProxyAddress &proxy, unsigned status) {
             continue;
         }
         cause += std::string(" (") + r.phrase + ")";
-        if (status == 407) {
+        if (r.meaning == nullptr) {
             return cause + (proxy.user.empty() ? ": the proxy wants a user and pass (proxy = "
                                                  "http://user:pass@host:port)"
                                                : ": the proxy did not accept the user and pass");

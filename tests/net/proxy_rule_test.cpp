@@ -275,6 +275,9 @@ const FailureCase kFailureCases[] = {
     {"RefusesCredentials", "http_proxy -> 407", true,
      "proxy 10.0.0.5:3128 refused the tunnel: HTTP 407 (proxy authentication required): the "
      "proxy did not accept the user and pass"},
+    {"UnauthorizedWithCredentials", "http_proxy -> 401", true,
+     "proxy 10.0.0.5:3128 refused the tunnel: HTTP 401 (unauthorized): the proxy did not accept "
+     "the user and pass"},
     {"Forbidden", "http_proxy -> 403", false,
      "proxy 10.0.0.5:3128 refused the tunnel: HTTP 403 (forbidden): the proxy does not allow a "
      "tunnel to this server and port"},
