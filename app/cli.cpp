@@ -82,8 +82,9 @@ int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
     }
     std::fprintf(out, "settings OK: %s%s\n", path.c_str(), checked_as.c_str());
     // The proxy this environment gives, never its user or pass; the
-    // service's environment may differ.
-    if (!settings->proxy.from.empty()) {
+    // service's environment may differ. A file that says none says it.
+    if (settings->proxy.address ||
+        (!settings->proxy.from.empty() && settings->proxy.from != "setting")) {
         std::fprintf(out, "proxy: %s\n", proxy_in_use_text(settings->proxy).c_str());
     }
     return 0;
@@ -238,6 +239,10 @@ Environment:
                           root instead of ventorelle (empty: none)
   SSL_CERT_FILE           trust store (PEM bundle) for the servers'
                           certificates instead of the system's
+  https_proxy, HTTPS_PROXY
+                          HTTP proxy of the link and the download when the
+                          settings file has no proxy line
+  no_proxy, NO_PROXY      hosts that go without that proxy
 
 Exit statuses:
   0   orderly stop; the launcher once the daemon has started; a question

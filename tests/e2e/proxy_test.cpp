@@ -26,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -121,6 +122,10 @@ struct ProxyRow {
     const char *status_proxy = ""; // the --status proxy row
     const char *cause = "";        // kFails: the cause the log and --status show
 };
+
+void PrintTo(const ProxyRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const ProxyRow kRows[] = {
     {.name = "SettingLinkAndDownloadThroughProxy",
@@ -328,6 +333,10 @@ struct BadProxyRow {
     std::pair<std::string, std::string> env;
     const char *line; // the one line on standard error
 };
+
+void PrintTo(const BadProxyRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const BadProxyRow kBadRows[] = {
     {"SchemeHttps",

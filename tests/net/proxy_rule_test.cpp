@@ -9,6 +9,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 using ventorelle::ProxyAddress;
@@ -26,6 +27,10 @@ struct UrlCase {
     std::optional<ProxyAddress> expected; // nullopt: refused
     const char *problem_part = "";        // a part of the problem when refused
 };
+
+void PrintTo(const UrlCase &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const UrlCase kUrlCases[] = {
     {"HostAndPort", "http://10.0.0.5:3128", true, ProxyAddress{"10.0.0.5", 3128, "", ""}},
@@ -97,6 +102,10 @@ struct NoProxyCase {
     bool names;
 };
 
+void PrintTo(const NoProxyCase &row, std::ostream *os) {
+    *os << "no_proxy=\"" << row.list << "\" host " << row.host;
+}
+
 const NoProxyCase kNoProxyCases[] = {
     {"sync.example.com", "sync.example.com", true},
     {"SYNC.Example.COM", "sync.example.com", true},
@@ -143,6 +152,10 @@ struct ChooseCase {
     std::map<std::string, std::string> env;
     std::optional<ProxyChoice> expected; // nullopt: a problem
 };
+
+void PrintTo(const ChooseCase &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const ProxyAddress kA{"10.0.0.5", 3128, "", ""};
 const ProxyAddress kB{"10.0.0.6", 8080, "", ""};
@@ -227,6 +240,10 @@ struct SettingCase {
     std::optional<ProxyChoice> expected; // nullopt: refused
 };
 
+void PrintTo(const SettingCase &row, std::ostream *os) {
+    *os << row.name;
+}
+
 const SettingCase kSettingCases[] = {
     {"Url", "proxy = http://ann:s3cret@10.0.0.5:3128",
      ProxyChoice{ProxyAddress{"10.0.0.5", 3128, "ann", "s3cret"}, "setting"}},
@@ -264,6 +281,10 @@ struct FailureCase {
     bool with_user;
     std::optional<std::string> cause; // nullopt: not the proxy's failure
 };
+
+void PrintTo(const FailureCase &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const FailureCase kFailureCases[] = {
     {"Unreachable", "conn fail: 111", false, "proxy 10.0.0.5:3128 unreachable: Connection refused"},
