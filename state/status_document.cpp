@@ -95,11 +95,12 @@ Json status_json(const StatusDocument &doc) {
     v["server"] = Json::object();
     v["server"]["host"] = r.server_host;
     v["server"]["port"] = r.server_port;
+    v["last_download"] = last_json(r.last_download);
+    v["last_install"] = last_json(r.last_install);
+    // Added after the keys that came first, never between them.
     v["proxy"] = Json::object();
     v["proxy"]["address"] = r.proxy_address.empty() ? Json(nullptr) : Json(r.proxy_address);
     v["proxy"]["from"] = r.proxy_from.empty() ? Json(nullptr) : Json(r.proxy_from);
-    v["last_download"] = last_json(r.last_download);
-    v["last_install"] = last_json(r.last_install);
     return v;
 }
 
@@ -128,8 +129,11 @@ std::optional<StatusDocument> parse_status(std::string_view text) {
     // A file without the proxy (written before it was kept) reads as none.
     const Json &proxy = object("proxy");
     const auto text_or_none = [&proxy](const char *key) -> std::optional<std::string> {
-        if (!proxy.is_object()) {
+        if (proxy.is_null()) {
             return std::string();
+        }
+        if (!proxy.is_object()) {
+            return std::nullopt;
         }
         const auto it = proxy.find(key);
         return it == proxy.end() || it->is_null() ? std::string() : member_text(proxy, key);

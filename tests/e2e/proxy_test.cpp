@@ -105,7 +105,8 @@ class TinyProxy {
     std::unique_ptr<PeerProcess> process_;
 };
 
-enum class Outcome { kThroughProxy, kDirect, kFails };
+// kDownloadFails: the link goes through, the download's tunnel is refused.
+enum class Outcome { kThroughProxy, kDirect, kFails, kDownloadFails };
 
 struct ProxyRow {
     const char *name;
@@ -117,6 +118,7 @@ struct ProxyRow {
     bool proxy_runs = true;
     bool proxy_wants_user = false;
     bool proxy_forbids_sync_port = false;
+    bool proxy_forbids_download_port = false;
     bool sync_server_down = false;
     Outcome outcome = Outcome::kThroughProxy;
     const char *status_proxy = ""; // the --status proxy row
@@ -175,6 +177,13 @@ const ProxyRow kRows[] = {
      .outcome = Outcome::kFails,
      .status_proxy = "127.0.0.1:{proxy} (from the proxy setting)",
      .cause = "proxy 127.0.0.1:{proxy} refused the tunnel: HTTP 403 (forbidden)"},
+    {.name = "ProxyForbidsTheDownloadsPort",
+     .setting = "http://127.0.0.1:{proxy}",
+     .proxy_forbids_download_port = true,
+     .outcome = Outcome::kDownloadFails,
+     .status_proxy = "127.0.0.1:{proxy} (from the proxy setting)",
+     .cause = "MCU firmware download failed: proxy 127.0.0.1:{proxy} refused the tunnel: HTTP 403 "
+              "(forbidden): the proxy does not allow a tunnel to this server and port"},
     {.name = "ServerUnreachableBehindTheProxy",
      .setting = "http://127.0.0.1:{proxy}",
      .sync_server_down = true,
@@ -242,7 +251,10 @@ TEST_P(ProxyTable, GoesWhereTheRuleSays) {
     download.set_file("mcu", 260, firmware);
     const std::uint16_t sync_port = row.sync_server_down ? unused_loopback_port() : sync.port();
     if (row.proxy_runs) {
-        std::vector<std::uint16_t> ports{download.port()};
+        std::vector<std::uint16_t> ports;
+        if (!row.proxy_forbids_download_port) {
+            ports.push_back(download.port());
+        }
         if (!row.proxy_forbids_sync_port) {
             ports.push_back(sync_port);
         }
@@ -276,9 +288,16 @@ TEST_P(ProxyTable, GoesWhereTheRuleSays) {
         EXPECT_TRUE(sync.send_frame(server_frame(3, 1, {0x00, 0x00, 0x03, 0xE8})));
         const auto reply = sync.wait_frame(20s);
         ASSERT_TRUE(reply) << debug_log();
-        EXPECT_EQ(*reply, agent_frame(3, 2, text("DOWNLOAD_OK")));
-        EXPECT_EQ(ventorelle::test::read_file(agent.work() / "temp.bin"), firmware);
-        if (proxy_) {
+        if (row.outcome == Outcome::kDownloadFails) {
+            EXPECT_EQ(*reply, agent_frame(3, 2, text("ERROR_DOWNLOADING")));
+            EXPECT_TRUE(has(debug_log(), fill(row.cause))) << debug_log();
+            EXPECT_EQ(proxy_->connects().back(),
+                      "CONNECT localhost:" + std::to_string(download.port()) + " HTTP/1.1");
+        } else {
+            EXPECT_EQ(*reply, agent_frame(3, 2, text("DOWNLOAD_OK")));
+            EXPECT_EQ(ventorelle::test::read_file(agent.work() / "temp.bin"), firmware);
+        }
+        if (proxy_ && row.outcome != Outcome::kDownloadFails) {
             const std::vector<std::string> connects = proxy_->connects();
             if (row.outcome == Outcome::kThroughProxy) {
                 // TLS end to end: the proxy sees only the host and port.

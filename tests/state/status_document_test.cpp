@@ -31,6 +31,13 @@ const std::string kFullStatusFile =
         "    \"last_download\": ") +
     kFullDownloadLine + ",\n    \"last_install\": " + kFullInstallLine + "\n}\n";
 
+// The proxy entry comes last, after the keys that were there before it.
+const std::string kProxyNone = ",\n    \"proxy\": {\"address\": null, \"from\": null}\n}\n";
+
+std::string with_proxy_entry(const std::string &file) {
+    return file.substr(0, file.size() - 3) + kProxyNone;
+}
+
 const std::string kFreshStatusFile =
     "{\n"
     "    \"pid\": 42,\n"
@@ -44,8 +51,10 @@ const std::string kFreshStatusFile =
     "}\n";
 
 TEST(StatusFile, KeepsItsBytes) {
-    EXPECT_EQ(render_status(full_document()), kFullStatusFile);
-    EXPECT_EQ(render_status({.pid = 42, .started_at = kT0, .record = {}}), kFreshStatusFile);
+    EXPECT_EQ(render_status(full_document()), with_proxy_entry(kFullStatusFile));
+    EXPECT_EQ(render_status({.pid = 42, .started_at = kT0, .record = {}}),
+              with_proxy_entry(kFreshStatusFile));
+    // A file written before the proxy entry reads as one without a proxy.
     const auto back = parse_status(kFullStatusFile);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, full_document());
@@ -93,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                                        .reason = "conn fail: \"111\"\\ \n\t\x01 caf\xc3\xa9"},
                               .server_host = "::1",
                               .server_port = 1}}},
+        RoundTrip{"through_proxy",
+                  {.pid = 3,
+                   .started_at = kT0,
+                   .record = {.proxy_address = "[2001:db8::5]:3128", .proxy_from = "https_proxy"}}},
+        RoundTrip{"exempted_by_no_proxy",
+                  {.pid = 3, .started_at = kT0, .record = {.proxy_from = "NO_PROXY"}}},
         RoundTrip{"after_firmware",
                   {.pid = 1,
                    .started_at = kT0,
@@ -135,6 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"raw_control_byte_in_text",
                   replaced(good_status(), "Input/Output", "Input\x01Output")},
         Malformed{"bad_escape", replaced(good_status(), "Input/Output", "Input\\qOutput")},
+        Malformed{"proxy_address_not_text",
+                  replaced(good_status(), "\"address\": null", "\"address\": 3128")},
+        Malformed{"proxy_not_object", replaced(good_status(),
+                                               "\"proxy\": {\"address\": null, "
+                                               "\"from\": null}",
+                                               "\"proxy\": \"10.0.0.5:3128\"")},
         Malformed{"too_deep", std::string(100, '[') + std::string(100, ']')}),
     [](const auto &row) { return std::string(row.param.name); });
 
