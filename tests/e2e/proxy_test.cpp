@@ -341,6 +341,12 @@ TEST_P(ProxyTable, GoesWhereTheRuleSays) {
         }
     }
     std::cout << "---- --status\n" << status.stdout;
+    if (proxy_) {
+        std::cout << "---- the proxy's CONNECT requests\n";
+        for (const std::string &request : proxy_->connects()) {
+            std::cout << request << "\n";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProxyTable, testing::ValuesIn(kRows),
