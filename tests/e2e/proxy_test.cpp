@@ -120,6 +120,7 @@ struct ProxyRow {
     bool proxy_forbids_sync_port = false;
     bool proxy_forbids_download_port = false;
     bool sync_server_down = false;
+    bool server_address_v6 = false; // sync_server_address = ::1
     Outcome outcome = Outcome::kThroughProxy;
     const char *status_proxy = ""; // the --status proxy row
     const char *cause = "";        // kFails: the cause the log and --status show
@@ -191,6 +192,10 @@ const ProxyRow kRows[] = {
      .status_proxy = "127.0.0.1:{proxy} (from the proxy setting)",
      .cause = "proxy 127.0.0.1:{proxy} refused the tunnel: HTTP 500 (internal server error): the "
               "proxy cannot reach the server"},
+    {.name = "Ipv6ServerAddressThroughProxy",
+     .setting = "http://127.0.0.1:{proxy}",
+     .server_address_v6 = true,
+     .status_proxy = "127.0.0.1:{proxy} (from the proxy setting)"},
     {.name = "SettingWinsOverTheEnvironment",
      .setting = "http://127.0.0.1:{proxy}",
      .env = {{"https_proxy", "http://127.0.0.1:{down}"}, {"HTTPS_PROXY", "127.0.0.1:{down}"}},
@@ -261,6 +266,10 @@ TEST_P(ProxyTable, GoesWhereTheRuleSays) {
         proxy_ = std::make_unique<TinyProxy>(ports, row.proxy_wants_user);
     }
     std::string settings = loopback_settings(sync_port, download.port());
+    if (row.server_address_v6) {
+        settings =
+            replaced(settings, "sync_server_address = 127.0.0.1", "sync_server_address = ::1");
+    }
     if (*row.setting != '\0') {
         settings += "proxy = " + fill(row.setting) + "\n";
     }
@@ -302,7 +311,8 @@ TEST_P(ProxyTable, GoesWhereTheRuleSays) {
             if (row.outcome == Outcome::kThroughProxy) {
                 // TLS end to end: the proxy sees only the host and port.
                 const std::vector<std::string> expected{
-                    "CONNECT 127.0.0.1:" + std::to_string(sync_port) + " HTTP/1.1",
+                    std::string("CONNECT ") + (row.server_address_v6 ? "[::1]" : "127.0.0.1") +
+                        ":" + std::to_string(sync_port) + " HTTP/1.1",
                     "CONNECT localhost:" + std::to_string(download.port()) + " HTTP/1.1"};
                 EXPECT_EQ(connects, expected);
             } else {
