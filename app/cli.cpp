@@ -59,7 +59,8 @@ std::string service_user_name() {
 int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
     SettingsError error;
     SettingsReport report;
-    if (!load_net_settings(path, error, &report)) {
+    const auto settings = load_net_settings(path, error, &report);
+    if (!settings) {
         // The same line that a start refused for these settings shows.
         std::fprintf(err, "Ventorelle: %s\n", error.message.c_str());
         return kBadSettingsStatus;
@@ -80,6 +81,12 @@ int check_settings(const std::string &path, std::FILE *out, std::FILE *err) {
         std::fprintf(err, "Ventorelle: warning: %s\n", warning.c_str());
     }
     std::fprintf(out, "settings OK: %s%s\n", path.c_str(), checked_as.c_str());
+    // The proxy this environment gives, never its user or pass; the
+    // service's environment may differ. A file that says none says it.
+    if (settings->proxy.address ||
+        (!settings->proxy.from.empty() && settings->proxy.from != "setting")) {
+        std::fprintf(out, "proxy: %s\n", proxy_in_use_text(settings->proxy).c_str());
+    }
     return 0;
 }
 
@@ -232,6 +239,10 @@ Environment:
                           root instead of ventorelle (empty: none)
   SSL_CERT_FILE           trust store (PEM bundle) for the servers'
                           certificates instead of the system's
+  https_proxy, HTTPS_PROXY
+                          HTTP proxy of the link and the download when the
+                          settings file has no proxy line
+  no_proxy, NO_PROXY      hosts that go without that proxy
 
 Exit statuses:
   0   orderly stop; the launcher once the daemon has started; a question

@@ -40,6 +40,9 @@ int main(int argc, char **argv) {
         return ventorelle::kBadSettingsStatus;
     }
     ventorelle::install_net_settings(std::move(*settings));
+    // The proxy rule has read the environment; the network library must not
+    // read http_proxy again behind it.
+    ventorelle::forget_proxy_environment();
     const int debug_level = ventorelle::debug_level_for(cli, argc, argv);
     ventorelle::log_settings_warnings(report, debug_level);
 

@@ -141,6 +141,7 @@ void print_text(const AgentState &s, const std::optional<StatusDocument> &doc, s
     print_row(out, "device:", device_line(r.device));
     print_row(out, "link:", link_line(r.link));
     print_row(out, "server:", r.server_host + ":" + std::to_string(r.server_port));
+    print_row(out, "proxy:", proxy_in_use_text(r.proxy_address, r.proxy_from));
     print_row(out, "client cert:", client_cert_line(r.client_cert));
     print_row(out, "last download:", outcome_line(r.last_download));
     print_row(out, "last install:", outcome_line(r.last_install));
@@ -166,6 +167,8 @@ void print_json(const AgentState &s, const std::optional<StatusDocument> &doc, s
 void start_operator_status() {
     const NetSettings &s = net_settings();
     agent_status().set_server(s.sync_server_address, s.sync_server_port);
+    agent_status().set_proxy(s.proxy.address ? proxy_host_port(*s.proxy.address) : std::string(),
+                             s.proxy.from);
     publish_agent_status(static_cast<int>(::getpid()), std::chrono::system_clock::now(),
                          log_history_failure);
 }

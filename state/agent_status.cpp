@@ -47,6 +47,13 @@ void AgentStatus::set_server(std::string host, int port) {
     });
 }
 
+void AgentStatus::set_proxy(std::string address, std::string from) {
+    change([&](AgentStatusSnapshot &s) {
+        s.proxy_address = std::move(address);
+        s.proxy_from = std::move(from);
+    });
+}
+
 void AgentStatus::set_link(const LinkStatus &link) {
     change([&](AgentStatusSnapshot &s) { s.link = link; });
 }

@@ -69,6 +69,11 @@ struct AgentStatusSnapshot {
     LinkStatus link{};
     std::string server_host{};
     int server_port = 0;
+    // The proxy of the link and the download, never with its user or pass:
+    // "host:port" (empty: none) and where the proxy rule found it (empty:
+    // nowhere).
+    std::string proxy_address{};
+    std::string proxy_from{};
     std::optional<FirmwareOutcome> last_download{};
     std::optional<FirmwareOutcome> last_install{};
     ClientCertStatus client_cert{};
@@ -86,6 +91,7 @@ class AgentStatus {
     // device that was identified is attached.
     void set_identity(const DeviceStatus &device);
     void set_server(std::string host, int port);
+    void set_proxy(std::string address, std::string from);
     // The link as the sync link's record shows it.
     void set_link(const LinkStatus &link);
     // The client certificate in use, at start and after each renewal.

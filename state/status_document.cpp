@@ -123,6 +123,10 @@ Json status_json(const StatusDocument &doc) {
     v["last_download"] = last_json(r.last_download);
     v["last_install"] = last_json(r.last_install);
     v["client_cert"] = client_cert_json(r.client_cert);
+    // Added after the keys that came first, never between them.
+    v["proxy"] = Json::object();
+    v["proxy"]["address"] = r.proxy_address.empty() ? Json(nullptr) : Json(r.proxy_address);
+    v["proxy"]["from"] = r.proxy_from.empty() ? Json(nullptr) : Json(r.proxy_from);
     return v;
 }
 
@@ -148,11 +152,25 @@ std::optional<StatusDocument> parse_status(std::string_view text) {
     const Json &server = object("server");
     const auto host = member_text(server, "host");
     const auto port = member_count(server, "port", kIntMax);
+    // A file without the proxy (written before it was kept) reads as none.
+    const Json &proxy = object("proxy");
+    const auto text_or_none = [&proxy](const char *key) -> std::optional<std::string> {
+        if (proxy.is_null()) {
+            return std::string();
+        }
+        if (!proxy.is_object()) {
+            return std::nullopt;
+        }
+        const auto it = proxy.find(key);
+        return it == proxy.end() || it->is_null() ? std::string() : member_text(proxy, key);
+    };
+    const auto proxy_address = text_or_none("address");
+    const auto proxy_from = text_or_none("from");
     const auto download = last_from(*v, "last_download");
     const auto install = last_from(*v, "last_install");
     const auto client_cert = client_cert_from(*v);
-    if (!pid || !started || !*started || !device || !link || !host || !port || !download ||
-        !install || !client_cert) {
+    if (!pid || !started || !*started || !device || !link || !host || !port || !proxy_address ||
+        !proxy_from || !download || !install || !client_cert) {
         return std::nullopt;
     }
     return StatusDocument{.pid = static_cast<int>(*pid),
@@ -161,6 +179,8 @@ std::optional<StatusDocument> parse_status(std::string_view text) {
                                      .link = *link,
                                      .server_host = *host,
                                      .server_port = static_cast<int>(*port),
+                                     .proxy_address = *proxy_address,
+                                     .proxy_from = *proxy_from,
                                      .last_download = *download,
                                      .last_install = *install,
                                      .client_cert = *client_cert}};

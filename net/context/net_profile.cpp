@@ -32,6 +32,11 @@ lws_context_creation_info client_context_info(const lws_protocols *table,
     // OpenSSL configuration must not let the link or a firmware download
     // fall back to TLS 1.0 or 1.1 and their SHA-1 suites.
     info.ssl_client_options_set = kOldProtocols;
+    // The proxy the rule chose, or none: with no address given, the library
+    // would read http_proxy itself, which the start has removed for that
+    // reason. It tunnels with CONNECT, so TLS stays end to end.
+    const std::string &proxy = net_settings().proxy_for_library;
+    info.http_proxy_address = proxy.empty() ? nullptr : proxy.c_str();
     info.fd_limit_per_thread = kFdLimitPerThread;
     info.pt_serv_buf_size = kServiceBufferSize;
     return info;

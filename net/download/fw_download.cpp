@@ -5,6 +5,7 @@
 #include "net/context/cert_dates.h"
 #include "net/context/connect_delay.h"
 #include "net/context/net_profile.h"
+#include "net/context/proxy_cause.h"
 #include "net/download/download_body.h"
 #include "net/download/firmware_job.h"
 #include "net/settings/settings.h"
@@ -89,6 +90,20 @@ std::string failure_words(std::string_view words, int needed = kDescriptorsPerCo
         return transfer->certificate_dates;
     }
     return descriptors_short(needed) ? too_many_open_files() : std::string(words);
+}
+
+// What a connection error says: through a proxy, a failure of the step to
+// the proxy names the proxy, as the link's causes do.
+std::string connection_error_words(const void *in) {
+    const std::string_view text =
+        in != nullptr ? static_cast<const char *>(in) : "connection error";
+    std::string words = failure_words(text);
+    const auto &proxy = net_settings().proxy.address;
+    if (words != text || !proxy) {
+        return words;
+    }
+    return proxy_failure(*proxy, text)
+        .value_or(std::string(text) + " (through proxy " + proxy_host_port(*proxy) + ")");
 }
 
 // Fails the download and ends the wait; a note made from a timer (a connect
@@ -307,8 +322,7 @@ int mv_callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in
     switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
         lwsl_err("Connection error\n");
-        fail_and_wake(
-            failure_words(in != nullptr ? static_cast<const char *>(in) : "connection error"));
+        fail_and_wake(connection_error_words(in));
         break;
     case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
         if (std::string cause =

@@ -7,6 +7,7 @@
 #include "state/app_data.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace ventorelle {
@@ -229,9 +230,16 @@ void sul_connect_attempt(lws_sorted_usec_list_t *sul) {
     auto *vhd = lws_container_of(sul, VhostClientData, sul);
     auto &link = *static_cast<ventorelle::LinkRecord *>(vhd->user);
     const NetSettings &s = ventorelle::net_settings();
-    lws_client_connect_info i = ventorelle::tls_connect_info(
-        *vhd, s.sync_server_address.c_str(), s.sync_server_port, s.sync_path.c_str(),
-        s.server_host_name.c_str(), s.sync_server_address.c_str());
+    // Through a proxy the address only goes into the CONNECT line, which
+    // the library writes as "address:port": an IPv6 address needs its
+    // brackets there.
+    const std::string address =
+        s.proxy.address && s.sync_server_address.find(':') != std::string::npos
+            ? "[" + s.sync_server_address + "]"
+            : s.sync_server_address;
+    lws_client_connect_info i =
+        ventorelle::tls_connect_info(*vhd, address.c_str(), s.sync_server_port, s.sync_path.c_str(),
+                                     s.server_host_name.c_str(), s.sync_server_address.c_str());
     i.protocol = s.sync_protocol_name.c_str();
     i.retry_and_idle_policy = &ventorelle::kLinkIdlePolicy;
     // A failure the library reports inside the call has already ended the

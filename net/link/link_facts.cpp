@@ -2,6 +2,7 @@
 
 #include "net/context/cert_dates.h"
 #include "net/link/link_supervisor.h"
+#include "net/settings/settings.h"
 #include "platform/open_files.h"
 
 #include <openssl/x509.h>
@@ -100,7 +101,8 @@ LinkFacts attempt_facts(const LinkRecord &link, lws *wsi, const char *text) {
             .certificate_dates = link.attempt.certificate_dates,
             .host = link.server().host,
             .open_files_limit =
-                descriptors_short(kDescriptorsPerConnection) ? open_files_limit().soft : 0};
+                descriptors_short(kDescriptorsPerConnection) ? open_files_limit().soft : 0,
+            .proxy = net_settings().proxy.address ? &*net_settings().proxy.address : nullptr};
 }
 
 std::string context_failure_cause() {

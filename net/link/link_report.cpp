@@ -1,5 +1,6 @@
 #include "net/link/link_report.h"
 
+#include "net/context/proxy_cause.h"
 #include "platform/open_files.h"
 #include "state/record_text.h"
 
@@ -61,6 +62,16 @@ std::string server(std::string_view host, int port) {
 } // namespace
 
 std::string link_cause(const LinkFacts &f) {
+    // Through a proxy, the step to the proxy fails in its own words; what
+    // fails behind the tunnel is the server's, said as without a proxy.
+    if (f.proxy != nullptr) {
+        if (auto failure = proxy_failure(*f.proxy, f.library_text)) {
+            return std::move(*failure);
+        }
+        LinkFacts behind = f;
+        behind.proxy = nullptr;
+        return link_cause(behind) + " (through proxy " + proxy_host_port(*f.proxy) + ")";
+    }
     // The most specific fact wins: an alert or a verification error explains
     // the library's generic "read failed" or "cert didn't look good".
     if (!f.certificate_dates.empty()) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/link/link_state.h"
+#include "net/settings/proxy_rule.h"
 
 #include <chrono>
 #include <optional>
@@ -24,6 +25,8 @@ struct LinkFacts {
     std::string_view certificate_dates{}; // the same for its dates, with this machine's clock
     std::string_view host{};              // the name or address the attempt connected to
     long open_files_limit = 0;            // the soft limit when descriptors ran out, else 0
+    // The proxy the attempt went through; nullptr: none.
+    const ProxyAddress *proxy = nullptr;
 };
 
 // The cause in words; never empty.

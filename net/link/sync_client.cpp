@@ -96,6 +96,11 @@ void report_start() {
     if (const auto warning = ventorelle::open_files_warning(ventorelle::open_files_limit())) {
         ventorelle::log_at_default_level(LLL_WARN, *warning);
     }
+    if (const ventorelle::ProxyChoice &proxy = ventorelle::net_settings().proxy;
+        !proxy.from.empty()) {
+        ventorelle::log_at_default_level(LLL_USER, "sync link and firmware download proxy: " +
+                                                       ventorelle::proxy_in_use_text(proxy));
+    }
 }
 
 // The library's route tracking (netlink) tells of each route or address

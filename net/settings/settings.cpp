@@ -4,6 +4,7 @@
 #include "net/settings/settings_keys.h"
 #include "net/settings/small_file.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace ventorelle {
@@ -28,6 +29,19 @@ std::optional<NetSettings> load_net_settings(const std::string &path, SettingsEr
     auto parsed = parse_settings_text(text, path, error);
     if (!parsed) {
         return std::nullopt;
+    }
+    NetSettings &settings = parsed->settings;
+    std::string problem;
+    auto proxy = choose_proxy(
+        settings.proxy, {settings.server_host_name, settings.sync_server_address},
+        [](const char *name) { return std::getenv(name); }, problem);
+    if (!proxy) {
+        error.message = problem;
+        return std::nullopt;
+    }
+    settings.proxy = std::move(*proxy);
+    if (settings.proxy.address) {
+        settings.proxy_for_library = library_proxy_text(*settings.proxy.address);
     }
     if (parsed->cert.line != 0 &&
         !load_identity_files(path, *parsed, parsed->settings, error, report)) {

@@ -2,6 +2,7 @@
 // settings file ("key = value" lines) before any thread is started.
 #pragma once
 
+#include "net/settings/proxy_rule.h"
 #include "net/settings/small_file.h"
 
 #include <cstddef>
@@ -27,6 +28,12 @@ struct NetSettings {
     std::string client_key_file;
     ventorelle::FileStamp client_cert_stamp{};
     ventorelle::FileStamp client_key_stamp{};
+    // The proxy of the link and the download: the proxy line's value, then,
+    // once load_net_settings() has applied the rule, the choice it made.
+    ventorelle::ProxyChoice proxy;
+    // The chosen proxy as the network library takes it: a secret; empty
+    // for none.
+    std::string proxy_for_library;
 };
 
 namespace ventorelle {
@@ -68,7 +75,8 @@ struct SettingsReport {
 
 // Reads and parses the settings file at `path`, then reads the certificate
 // and key files named in it and checks that both parse and belong together:
-// every check of a start's settings is made here. Files that are not regular
+// every check of a start's settings is made here, and the proxy rule is
+// applied with the process's environment. Files that are not regular
 // files are refused without blocking. With a `report`, also says what it
 // read and what it warns of.
 std::optional<NetSettings> load_net_settings(const std::string &path, SettingsError &error,

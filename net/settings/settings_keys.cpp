@@ -97,6 +97,15 @@ std::string set_value(Reading &r, const SettingsEntry &entry) {
             return "download_pass must be letters, digits or -._~ only";
         }
         s.download_pass = v;
+    } else if (k == "proxy") {
+        s.proxy.from = "setting";
+        if (v != "none") {
+            std::string problem;
+            s.proxy.address = parse_proxy_url(v, true, problem);
+            if (!s.proxy.address) {
+                return "proxy: " + problem;
+            }
+        }
     } else if (k == "client_cert_file" || k == "client_key_file") {
         if (v.empty()) {
             return k + " is empty";

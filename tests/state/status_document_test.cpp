@@ -32,6 +32,13 @@ const std::string kFullStatusFile =
     kFullDownloadLine + ",\n    \"last_install\": " + kFullInstallLine +
     ",\n    \"client_cert\": null\n}\n";
 
+// The proxy entry comes last, after the keys that were there before it.
+const std::string kProxyNone = ",\n    \"proxy\": {\"address\": null, \"from\": null}\n}\n";
+
+std::string with_proxy_entry(const std::string &file) {
+    return file.substr(0, file.size() - 3) + kProxyNone;
+}
+
 const std::string kFreshStatusFile =
     "{\n"
     "    \"pid\": 42,\n"
@@ -46,21 +53,24 @@ const std::string kFreshStatusFile =
     "}\n";
 
 TEST(StatusFile, KeepsItsBytes) {
-    EXPECT_EQ(render_status(full_document()), kFullStatusFile);
-    EXPECT_EQ(render_status({.pid = 42, .started_at = kT0, .record = {}}), kFreshStatusFile);
+    EXPECT_EQ(render_status(full_document()), with_proxy_entry(kFullStatusFile));
+    EXPECT_EQ(render_status({.pid = 42, .started_at = kT0, .record = {}}),
+              with_proxy_entry(kFreshStatusFile));
+    // A file written before the proxy entry reads as one without a proxy.
     const auto back = parse_status(kFullStatusFile);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, full_document());
 }
 
-// The client certificate's member came after the others; a file written
-// before it existed still reads, with no certificate.
-TEST(StatusFile, ClientCertificateMemberIsAddedLast) {
+// The client certificate's member came after the others (the proxy's after
+// it); a file written before it existed still reads, with no certificate.
+TEST(StatusFile, ClientCertificateMemberFollowsTheEarlierOnes) {
     StatusDocument doc{.pid = 42, .started_at = kT0, .record = {}};
     doc.record.client_cert = {.subject = "CN=studio-7,O=Example", .expires = kT0 + 24h};
     const std::string text = render_status(doc);
     EXPECT_NE(text.find("    \"last_install\": null,\n    \"client_cert\": {\"subject\": "
-                        "\"CN=studio-7,O=Example\", \"expires\": \"2026-12-17T05:46:40Z\"}\n}"),
+                        "\"CN=studio-7,O=Example\", \"expires\": \"2026-12-17T05:46:40Z\"},\n"
+                        "    \"proxy\": "),
               std::string::npos)
         << text;
     const auto old = parse_status(replaced(kFreshStatusFile, ",\n    \"client_cert\": null", ""));
@@ -110,6 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                                        .reason = "conn fail: \"111\"\\ \n\t\x01 caf\xc3\xa9"},
                               .server_host = "::1",
                               .server_port = 1}}},
+        RoundTrip{"through_proxy",
+                  {.pid = 3,
+                   .started_at = kT0,
+                   .record = {.proxy_address = "[2001:db8::5]:3128", .proxy_from = "https_proxy"}}},
+        RoundTrip{"exempted_by_no_proxy",
+                  {.pid = 3, .started_at = kT0, .record = {.proxy_from = "NO_PROXY"}}},
         RoundTrip{"after_firmware",
                   {.pid = 1,
                    .started_at = kT0,
@@ -159,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"bad_escape", replaced(good_status(), "Input/Output", "Input\\qOutput")},
         Malformed{"client_cert_without_subject",
                   replaced(good_status(), "\"client_cert\": null", "\"client_cert\": {}")},
+        Malformed{"proxy_address_not_text",
+                  replaced(good_status(), "\"address\": null", "\"address\": 3128")},
+        Malformed{"proxy_not_object", replaced(good_status(),
+                                               "\"proxy\": {\"address\": null, "
+                                               "\"from\": null}",
+                                               "\"proxy\": \"10.0.0.5:3128\"")},
         Malformed{"too_deep", std::string(100, '[') + std::string(100, ']')}),
     [](const auto &row) { return std::string(row.param.name); });
 
