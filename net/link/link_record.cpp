@@ -1,12 +1,12 @@
 #include "net/link/link_record.h"
 
+#include "net/context/cert_dates.h"
+#include "state/record_text.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib> // arc4random_buf on macOS
-#include "net/context/cert_dates.h"
-#include "state/record_text.h"
-
 #include <utility>
 
 #if !defined(__APPLE__)

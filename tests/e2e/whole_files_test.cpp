@@ -185,7 +185,9 @@ class Poller {
 constexpr int kLinkCycles = 30;
 
 // Each cycle rewrites the user-data file twice (down, up) and the status
-// file as often; a reader never meets one half-written.
+// file as often; a reader never meets one half-written. The server asks each
+// time to come back at once (1013 with 0 s): links that stand a moment
+// would otherwise count as failures and space the cycles by the back-off.
 TEST_F(WholeFiles, APollingReaderSeesOnlyWholeDocumentsThroughLinkCycles) {
     ASSERT_GT(start(), 0);
     ASSERT_TRUE(peer.wait_frame(20s));
@@ -193,7 +195,8 @@ TEST_F(WholeFiles, APollingReaderSeesOnlyWholeDocumentsThroughLinkCycles) {
         [&] { return agent.read("Ventorelle_UserData.json") == user_data(true, true); }));
     Poller poller(agent.work());
     for (int i = 0; i < kLinkCycles; ++i) {
-        ASSERT_TRUE(reconnects_with_hello(peer)) << "cycle " << i + 1;
+        ASSERT_TRUE(peer.try_later("0")) << "cycle " << i + 1;
+        ASSERT_TRUE(comes_back_with_hello(peer)) << "cycle " << i + 1;
     }
     poller.stop();
     std::cout << "[torn] " << kLinkCycles << " link cycles: " << poller.reads << " reads, "
