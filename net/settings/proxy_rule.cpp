@@ -18,6 +18,9 @@ namespace {
 // the proxy, so they are refused here.
 constexpr std::size_t kMaxProxyHostChars = 127;
 constexpr std::size_t kMaxProxyCredentialChars = 93;
+// The library writes its CONNECT request and Host line, each naming the
+// server, into 256 bytes; a longer name would send a request cut short.
+constexpr std::size_t kMaxTunnelledNameChars = 99;
 
 constexpr std::string_view kNameChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
@@ -264,12 +267,34 @@ bool no_proxy_names(std::string_view list, std::string_view host_text) {
     return false;
 }
 
+namespace {
+
+// The chosen proxy, unless a server's name is too long to go through it.
+std::optional<ProxyChoice> tunnel_for(ProxyChoice choice,
+                                      std::initializer_list<std::string_view> servers,
+                                      std::string &problem) {
+    if (choice.address) {
+        for (std::string_view server : servers) {
+            if (server.size() > kMaxTunnelledNameChars) {
+                problem = "proxy from " + choice.from + ": the server's name \"" +
+                          std::string(server) + "\" is longer than the " +
+                          std::to_string(kMaxTunnelledNameChars) +
+                          " characters a tunnel through a proxy can carry";
+                return std::nullopt;
+            }
+        }
+    }
+    return choice;
+}
+
+} // namespace
+
 std::optional<ProxyChoice> choose_proxy(const ProxyChoice &setting,
                                         std::initializer_list<std::string_view> servers,
                                         const EnvLookup &env, std::string &problem) {
     problem.clear();
     if (!setting.from.empty()) {
-        return setting;
+        return tunnel_for(setting, servers, problem);
     }
     for (const char *name : {"https_proxy", "HTTPS_PROXY"}) {
         const char *value = set_value(env, name);
@@ -291,7 +316,7 @@ std::optional<ProxyChoice> choose_proxy(const ProxyChoice &setting,
                 break; // the lower-case list, when set, is the list
             }
         }
-        return ProxyChoice{std::move(address), name};
+        return tunnel_for(ProxyChoice{std::move(address), name}, servers, problem);
     }
     return ProxyChoice{};
 }

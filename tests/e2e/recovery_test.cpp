@@ -794,8 +794,14 @@ void frozen_with_a_dead_path_shows_the_link_down(Rig &rig) {
     ASSERT_TRUE(AgentHarness::eventually([&] { return rig.user_data_is(true, false); }, 10s))
         << rig.agent.read("Ventorelle_UserData.json") << rig.log();
     std::cout << "[wake] dead path: shown down " << ms_since(thawed) << " ms after the thaw\n";
-    EXPECT_NE(rig.agent.read("Ventorelle_Status.json").find("no answer to a ping"),
-              std::string::npos)
+    // The status file is written by the next listener of the same change:
+    // a moment after the desktop file.
+    EXPECT_TRUE(AgentHarness::eventually(
+        [&] {
+            return rig.agent.read("Ventorelle_Status.json").find("no answer to a ping") !=
+                   std::string::npos;
+        },
+        2s))
         << rig.agent.read("Ventorelle_Status.json");
     ASSERT_TRUE(rig.peer.refuse(false));
     ASSERT_TRUE(rig.linked(30s)) << rig.log();

@@ -234,6 +234,28 @@ TEST_P(ChooseProxyTest, FollowsTheRule) {
 INSTANTIATE_TEST_SUITE_P(Table, ChooseProxyTest, testing::ValuesIn(kChooseCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// The library's CONNECT request names the server twice in 256 bytes: a name
+// it would cut is refused, from the setting and from the environment alike,
+// and matters only when a proxy is chosen.
+TEST(ChooseProxyLongName, RefusesANameTheTunnelCannotCarry) {
+    const std::string fits(99, 'a');
+    const std::string too_long(100, 'a');
+    const auto env = [](const char *name) -> const char * {
+        return std::string_view(name) == "https_proxy" ? "http://10.0.0.5:3128" : nullptr;
+    };
+    const auto none = [](const char *) -> const char * { return nullptr; };
+    std::string problem;
+    EXPECT_TRUE(ventorelle::choose_proxy({}, {fits, "192.0.2.10"}, env, problem)) << problem;
+    EXPECT_FALSE(ventorelle::choose_proxy({}, {too_long, "192.0.2.10"}, env, problem));
+    EXPECT_NE(problem.find("longer than the 99 characters"), std::string::npos) << problem;
+    EXPECT_FALSE(ventorelle::choose_proxy(ProxyChoice{kB, "setting"}, {"192.0.2.10", too_long},
+                                          none, problem));
+    EXPECT_TRUE(ventorelle::choose_proxy({}, {too_long}, none, problem)) << problem;
+    EXPECT_TRUE(ventorelle::choose_proxy(ProxyChoice{std::nullopt, "setting"}, {too_long}, env,
+                                         problem))
+        << problem;
+}
+
 struct SettingCase {
     const char *name;
     const char *line;
