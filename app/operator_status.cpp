@@ -24,12 +24,6 @@
 namespace ventorelle {
 namespace {
 
-void log_history_failure(const std::string &why) {
-    lwsl_err("Firmware history cannot be written (%s); the agent goes on, and its entries "
-             "wait to be written\n",
-             why.c_str());
-}
-
 struct AgentState {
     int code = kStatusNotRunning;
     int pid = 0;
@@ -169,8 +163,7 @@ void start_operator_status() {
     agent_status().set_server(s.sync_server_address, s.sync_server_port);
     agent_status().set_proxy(s.proxy.address ? proxy_host_port(*s.proxy.address) : std::string(),
                              s.proxy.from);
-    publish_agent_status(static_cast<int>(::getpid()), std::chrono::system_clock::now(),
-                         log_history_failure);
+    publish_agent_status(static_cast<int>(::getpid()), std::chrono::system_clock::now());
 }
 
 int answer_status(bool json, std::FILE *out, std::FILE *err) {

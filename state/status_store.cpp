@@ -21,6 +21,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace ventorelle {
 namespace {
@@ -264,19 +266,34 @@ std::optional<std::string> read_plain_file(const std::string &path) {
     return read_all(fd.get());
 }
 
-void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_failed) {
+void publish_agent_status(int pid, WallTime started_at) {
     struct Publisher {
         StatusDocument doc;
         HistoryFile history_file{state_dir()};
-        HistoryFailure history_failed;
         // Entries not yet in the file, oldest first: a full disk delays an
         // entry instead of losing it.
         std::deque<std::string> history_waiting{};
         CatchUp history_standing{};
         CatchUp status_standing{};
-        // Told at the first catch-up, from the sync thread: in debug mode the
-        // log is made afresh when that thread starts, after this.
-        std::string untold{};
+        // Lines are told from the thread that catches up (the sync thread):
+        // at once when the failure happens there, else at its next catch-up.
+        // A change may come from the USB thread, and the network library's
+        // log is not safe to write from two threads; in debug mode the log is
+        // also made afresh when the sync thread starts, after the first write.
+        struct Line {
+            int level;
+            std::string text;
+        };
+        std::vector<Line> untold{};
+        std::optional<std::thread::id> telling_thread{};
+
+        void tell(int level, std::string text) {
+            if (telling_thread == std::this_thread::get_id()) {
+                log_at_default_level(level, text);
+            } else {
+                untold.push_back({level, std::move(text)});
+            }
+        }
 
         void history(const std::optional<FirmwareOutcome> &before,
                      const std::optional<FirmwareOutcome> &after) {
@@ -293,9 +310,10 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
             while (!history_waiting.empty()) {
                 const int error = history_file.append(history_waiting.front());
                 const WriteResult done{error, error != 0 ? WriteStep::write : WriteStep::none};
-                if (history_standing.note(done) && history_failed != nullptr) {
-                    history_failed(state_dir() + "/" + std::string(kHistoryFileName) + ": " +
-                                   std::strerror(error));
+                if (history_standing.note(done)) {
+                    tell(LLL_ERR, "Firmware history cannot be written (" + state_dir() + "/" +
+                                      std::string(kHistoryFileName) + ": " + std::strerror(error) +
+                                      "); the agent goes on, and its entries wait to be written");
                 }
                 if (error != 0) {
                     return;
@@ -308,10 +326,9 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
             const WriteResult done = replace_file_whole(work_dir(), std::string(kStatusFileName),
                                                         render_status(doc), kStatusMode);
             if (status_standing.note(done)) {
-                lwsl_err("Status file %s/%s cannot be written (%s); it is tried again each "
-                         "second\n",
-                         work_dir().c_str(), std::string(kStatusFileName).c_str(),
-                         std::strerror(done.error));
+                tell(LLL_ERR, "Status file " + work_dir() + "/" + std::string(kStatusFileName) +
+                                  " cannot be written (" + std::strerror(done.error) +
+                                  "); it is tried again each second");
             }
         }
 
@@ -325,10 +342,11 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
 
         // What failed is written again; the record itself is never lost.
         void catch_up() {
-            if (!untold.empty()) {
-                log_at_default_level(LLL_WARN, untold);
-                untold.clear();
+            telling_thread = std::this_thread::get_id();
+            for (const Line &line : untold) {
+                log_at_default_level(line.level, line.text);
             }
+            untold.clear();
             write_history();
             if (status_standing.behind()) {
                 write_status();
@@ -337,16 +355,15 @@ void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_f
     };
     auto publisher = std::make_shared<Publisher>();
     publisher->doc = {.pid = pid, .started_at = started_at, .record = agent_status().snapshot()};
-    publisher->history_failed = history_failed;
     // Counted now, so that no download waits for the history to be read;
     // a failure here is met again, and told, at the first append.
     publisher->history_file.count();
     if (const std::size_t cut = publisher->history_file.set_aside(); cut > 0) {
-        publisher->untold = "Firmware history " + state_dir() + "/" +
-                            std::string(kHistoryFileName) + ": a partial last line (" +
-                            std::to_string(cut) + " bytes, left by a crash or a power loss) " +
-                            "was moved to " + std::string(kHistoryFileName) +
-                            std::string(kSetAsideSuffix);
+        publisher->untold.push_back(
+            {LLL_WARN, "Firmware history " + state_dir() + "/" + std::string(kHistoryFileName) +
+                           ": a partial last line (" + std::to_string(cut) +
+                           " bytes, left by a crash or a power loss) was moved to " +
+                           std::string(kHistoryFileName) + std::string(kSetAsideSuffix)});
     }
     // The first file shows the record as it stood before the listener came.
     publisher->write_status();

@@ -71,10 +71,9 @@ std::optional<std::string> read_plain_file(const std::string &path);
 // Publishes the record from now on: the status file on every change and a
 // history line for every new download or install outcome. A write that
 // fails is tried again by catch_up_status_files() until it succeeds, and a
-// history entry waits for it in memory. `history_failed` is called with the
-// reason once per run of failures; the agent goes on either way.
-using HistoryFailure = void (*)(const std::string &why);
-void publish_agent_status(int pid, WallTime started_at, HistoryFailure history_failed);
+// history entry waits for it in memory. A failure is logged once per run of
+// failures, at the next catch-up; the agent goes on either way.
+void publish_agent_status(int pid, WallTime started_at);
 
 // Writes again every status file whose last write failed: the two desktop
 // files, the status file and the history entries waiting. The supervision

@@ -547,7 +547,8 @@ void sync_context_creation_retried(Rig &rig) {
     ASSERT_EQ(::prlimit(rig.pid, RLIMIT_NOFILE, &scarce, nullptr), 0);
     rig.bed.unplug(device);
     ASSERT_TRUE(rig.peer.wait_closed(20s));
-    ASSERT_TRUE(AgentHarness::eventually([&] { return log_count(rig, "lws init failed") >= 1; }));
+    ASSERT_TRUE(AgentHarness::eventually([&] { return log_count(rig, "lws init failed") >= 1; }))
+        << rig.log();
     const auto first_failure = Clock::now();
     const auto cpu_before = cpu_time(rig.pid);
     ASSERT_TRUE(
