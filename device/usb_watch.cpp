@@ -1,5 +1,6 @@
 #include "device/usb_watch.h"
 
+#include "state/agent_log.h"
 #include "state/agent_status.h"
 #include "state/retry_backoff.h"
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 pthread_mutex_t mutex_handle = PTHREAD_MUTEX_INITIALIZER;
@@ -96,8 +98,11 @@ void *usb_thread(void *) {
         // descriptors gone bad) must not turn this thread into a spinning
         // loop.
         const std::chrono::seconds pause = backoff.next_pause();
-        lwsl_err("USB event handling failed (%s); tried again in %d s\n", libusb_error_name(result),
-                 static_cast<int>(pause.count()));
+        // Not through lwsl_err: the library's formatting buffer is shared,
+        // and the sync thread logs at the same time.
+        ventorelle::log_at_default_level(
+            LLL_ERR, std::string("USB event handling failed (") + libusb_error_name(result) +
+                         "); tried again in " + std::to_string(pause.count()) + " s");
         std::this_thread::sleep_for(pause);
     }
 }
