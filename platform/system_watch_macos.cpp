@@ -91,12 +91,22 @@ struct SystemWatch::Native {
         }
     }
 
+    // What the routing socket's dispatch source touches. Its cancel handler
+    // closes the socket and deletes it, so nothing the source runs late can
+    // reach a watch that is gone: the event handler only runs before the
+    // cancel, and the watch's end waits for one under way (the queue is
+    // serial).
+    struct RouteSource {
+        SystemWatch &watch;
+        int fd;
+    };
+
     static void routes_readable(void *context) {
-        auto *self = static_cast<Native *>(context);
+        auto *self = static_cast<RouteSource *>(context);
         std::array<unsigned char, 2048> buffer{};
         bool changed = false;
         for (;;) {
-            const ssize_t n = ::read(self->route_fd, buffer.data(), buffer.size());
+            const ssize_t n = ::read(self->fd, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -113,10 +123,9 @@ struct SystemWatch::Native {
     }
 
     static void routes_cancelled(void *context) {
-        auto *self = static_cast<Native *>(context);
-        ::close(self->route_fd);
-        self->route_fd = -1;
-        dispatch_semaphore_signal(self->route_closed);
+        auto *source = static_cast<RouteSource *>(context);
+        ::close(source->fd);
+        delete source;
     }
 
     void watch_power();
@@ -127,9 +136,7 @@ struct SystemWatch::Native {
     IONotificationPortRef port = nullptr;
     io_object_t notifier = 0;
     io_connect_t root = 0;
-    int route_fd = -1;
     dispatch_source_t routes = nullptr;
-    dispatch_semaphore_t route_closed = nullptr;
 };
 
 SystemWatch::Native::Native(SystemWatch &w) : watch(w) {
@@ -151,21 +158,20 @@ void SystemWatch::Native::watch_power() {
 }
 
 void SystemWatch::Native::watch_routes() {
-    route_fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
-    if (route_fd < 0) {
+    const int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
+    if (fd < 0) {
         return;
     }
-    ::fcntl(route_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(route_fd, F_SETFL, ::fcntl(route_fd, F_GETFL) | O_NONBLOCK);
-    route_closed = dispatch_semaphore_create(0);
-    routes = dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(route_fd), 0,
-                                    queue);
-    if (routes == nullptr || route_closed == nullptr) {
-        ::close(route_fd);
-        route_fd = -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    routes =
+        dispatch_source_create(DISPATCH_SOURCE_TYPE_READ, static_cast<uintptr_t>(fd), 0, queue);
+    if (routes == nullptr) {
+        ::close(fd);
         return;
     }
-    dispatch_set_context(routes, this);
+    // Owned by the source from here on: its cancel handler deletes it.
+    dispatch_set_context(routes, new RouteSource{watch, fd});
     dispatch_source_set_event_handler_f(routes, routes_readable);
     dispatch_source_set_cancel_handler_f(routes, routes_cancelled);
     dispatch_resume(routes);
@@ -178,17 +184,14 @@ SystemWatch::Native::~Native() {
         IONotificationPortDestroy(port);
     }
     if (routes != nullptr) {
+        // No event handler starts after this; the cancel handler closes the
+        // socket whenever it runs, with nothing of this watch.
         dispatch_source_cancel(routes);
-        // The cancel handler runs once no event handler does; it closes the
-        // socket. Bounded, as every wait of the agent is.
-        dispatch_semaphore_wait(route_closed, dispatch_time(DISPATCH_TIME_NOW, 2 * NSEC_PER_SEC));
         dispatch_release(routes);
     }
-    if (route_closed != nullptr) {
-        dispatch_release(route_closed);
-    }
     if (queue != nullptr) {
-        // A power message under way ends before the watch goes.
+        // A power message or a route read under way ends before the watch
+        // goes: the queue is serial.
         dispatch_sync_f(queue, nullptr, [](void *) {});
         dispatch_release(queue);
     }
