@@ -222,7 +222,7 @@ int HistoryFile::trim(const std::string &text, const std::string &line) {
     }
     kept += line + "\n";
     if (const int error =
-            replace_file_atomically(dir_, std::string(kHistoryFileName), kept, kHistoryMode);
+            replace_file_whole(dir_, std::string(kHistoryFileName), kept, kHistoryMode).error;
         error != 0) {
         known_size_.reset();
         return error;

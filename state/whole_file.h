@@ -44,12 +44,6 @@ WriteResult replace_file_whole(const std::string &dir, const std::string &name,
                                std::string_view text, mode_t mode,
                                AtName at_name = AtName::replace);
 
-// The same, as an errno value or 0.
-inline int replace_file_atomically(const std::string &dir, const std::string &name,
-                                   std::string_view text, mode_t mode) {
-    return replace_file_whole(dir, name, text, mode).error;
-}
-
 // How a file that is written again after a failure stands: behind while its
 // last write failed (its owner writes it again at the next tick), and told
 // once per run of failures, so that a disk full for an hour logs one line

@@ -232,7 +232,7 @@ void print_costs(const std::vector<std::uint8_t> &body, const fs::path &state_di
             text += line + "\n";
         }
         const std::string what = "history appended, " + std::to_string(present) + " lines present";
-        ventorelle::replace_file_atomically(dir, "history.jsonl", text, 0640);
+        ventorelle::replace_file_whole(dir, "history.jsonl", text, 0640);
         // As in the agent: the lines are counted once, each append then writes.
         ventorelle::HistoryFile history(dir);
         history.count();
@@ -241,8 +241,7 @@ void print_costs(const std::vector<std::uint8_t> &body, const fs::path &state_di
     }
     const std::string status(650, 's');
     std::printf("  %-44s %9.1f us\n", "status file replaced", median_us(kRuns, [&] {
-                    ventorelle::replace_file_atomically(state_dir.string(), "status.json", status,
-                                                        0644);
+                    ventorelle::replace_file_whole(state_dir.string(), "status.json", status, 0644);
                 }));
 }
 

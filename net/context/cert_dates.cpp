@@ -1,24 +1,12 @@
 #include "net/context/cert_dates.h"
 
+#include "net/settings/client_identity.h"
 #include "state/record_text.h"
-
-#include <openssl/asn1.h>
-
-#include <ctime>
-#include <optional>
 
 namespace ventorelle {
 namespace {
 
 constexpr std::string_view kClockReads = ", this machine's clock reads ";
-
-std::optional<WallTime> wall_time(const ASN1_TIME *t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-        return std::nullopt;
-    }
-    return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
 
 } // namespace
 
@@ -53,8 +41,8 @@ std::string certificate_dates_cause(X509_STORE_CTX *store, bool preverified) {
     if (cert == nullptr) {
         return {};
     }
-    const auto not_before = wall_time(X509_get0_notBefore(cert));
-    const auto not_after = wall_time(X509_get0_notAfter(cert));
+    const auto not_before = certificate_time(X509_get0_notBefore(cert));
+    const auto not_after = certificate_time(X509_get0_notAfter(cert));
     if (!not_before || !not_after) {
         return {};
     }

@@ -23,16 +23,19 @@ constexpr lws_retry_bo_t kLinkIdlePolicy = {
     .secs_since_valid_hangup = static_cast<uint16_t>(kLinkHangUpAfter.count()),
     .jitter_percent = 0};
 
-std::chrono::microseconds tick_late(const LinkRecord &link) {
-    if (link.supervision.tick_lateness) {
-        return *link.supervision.tick_lateness;
-    }
+// How far past its due time the armed tick is now, by the boot clock.
+std::chrono::microseconds late_by_boot_clock(const LinkRecord &link) {
     if (!link.supervision.tick_due) {
         return std::chrono::microseconds(0);
     }
     return std::max(std::chrono::duration_cast<std::chrono::microseconds>(
                         BootClock::now() - *link.supervision.tick_due),
                     std::chrono::microseconds(0));
+}
+
+// The tick being handled is judged by the lateness measured when it fired.
+std::chrono::microseconds tick_late(const LinkRecord &link) {
+    return link.supervision.tick_lateness.value_or(late_by_boot_clock(link));
 }
 
 // The link is pinged now, and the library hangs up on it when no pong has
@@ -174,8 +177,7 @@ void note_system_signs(LinkRecord &link, SystemSigns signs) {
 }
 
 void measure_tick_lateness(LinkRecord &link) {
-    link.supervision.tick_lateness.reset();
-    link.supervision.tick_lateness = tick_late(link);
+    link.supervision.tick_lateness = late_by_boot_clock(link);
 }
 
 void forgive_own_delay(LinkRecord &link) {

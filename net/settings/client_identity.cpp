@@ -51,14 +51,6 @@ std::unique_ptr<X509, X509Free> read_certificate(std::string_view cert_pem) {
     return cert;
 }
 
-std::optional<std::chrono::system_clock::time_point> time_of(const ASN1_TIME *time) {
-    std::tm tm{};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
-        return std::nullopt;
-    }
-    return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
 std::string subject_text(X509 *cert) {
     const std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
     if (!out ||
@@ -104,6 +96,14 @@ IdentityProblem check(std::string_view cert_pem, std::string_view key_pem) {
 }
 
 } // namespace
+
+std::optional<std::chrono::system_clock::time_point> certificate_time(const ASN1_TIME *time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
 
 IdentityProblem check_client_identity(std::string_view cert_pem, std::string_view key_pem) {
     const IdentityProblem problem = check(cert_pem, key_pem);
@@ -161,7 +161,7 @@ CertificateDates certificate_dates(std::string_view cert_pem) {
         const ASN1_TIME *not_after = X509_get0_notAfter(cert.get());
         dates.not_before = utc_text(not_before);
         dates.not_after = utc_text(not_after);
-        dates.expires = time_of(not_after);
+        dates.expires = certificate_time(not_after);
         dates.subject = subject_text(cert.get());
         // X509_cmp_current_time: negative for a time before now, positive
         // for one after, 0 for an error.

@@ -3,6 +3,8 @@
 // library would refuse stops the start instead of a daemon that never links.
 #pragma once
 
+#include <openssl/asn1.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,6 +48,9 @@ struct CertificateDates {
 std::string dates_problem(const CertificateDates &dates);
 // This machine's clock, in the form the dates are given.
 std::string clock_reading();
+// A certificate's time (its notBefore or notAfter) as a point in time; none
+// when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> certificate_time(const ASN1_TIME *time);
 
 // The dates of the PEM certificate at the start of the text; `unknown` when
 // it does not parse. Leaves no error on OpenSSL's queue.

@@ -1,5 +1,6 @@
 #include "net/settings/proxy_rule.h"
 
+#include "net/settings/address_syntax.h"
 #include "net/settings/message_text.h"
 
 #include <arpa/inet.h>
@@ -21,9 +22,6 @@ constexpr std::size_t kMaxProxyCredentialChars = 93;
 // The library writes its CONNECT request and Host line, each naming the
 // server, into 256 bytes; a longer name would send a request cut short.
 constexpr std::size_t kMaxTunnelledNameChars = 99;
-
-constexpr std::string_view kNameChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
 
 // The variables named in the rule, and those that other tools read, all of
 // which the start removes.
@@ -75,16 +73,6 @@ bool is_ip_address(const std::string &text, int family, void *out) {
     return ::inet_pton(family, text.c_str(), out) == 1;
 }
 
-bool parse_port(std::string_view text, int &port) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-        return false;
-    }
-    port = value;
-    return true;
-}
-
 // "host:port" or "[v6]:port" into its parts; the problem, or an empty text.
 std::string split_host_port(std::string_view text, ProxyAddress &out) {
     std::string_view host;
@@ -104,8 +92,7 @@ std::string split_host_port(std::string_view text, ProxyAddress &out) {
         const auto colon = text.rfind(':');
         host = text.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
-        if (host.empty() || host.find_first_not_of(kNameChars) != std::string_view::npos ||
-            host.front() == '-' || host.front() == '.') {
+        if (!has_host_name_chars(host)) {
             // A colon here may be a pass whose @ is missing: never quoted.
             return (host.find(':') == std::string_view::npos ? quoted_text(host)
                                                              : std::string("the proxy's host")) +

@@ -1,40 +1,25 @@
 #include "net/settings/settings_keys.h"
 
+#include "net/settings/address_syntax.h"
 #include "net/settings/message_text.h"
 #include "net/settings/settings_lexer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
-
 namespace ventorelle {
 namespace {
-
-bool parse_port(std::string_view text, int &port) {
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-        return false;
-    }
-    port = value;
-    return true;
-}
 
 constexpr std::string_view kUnreservedChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 
-constexpr std::string_view kHostNameChars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
 constexpr std::size_t kMaxHostNameChars = 253;
 
 // A host name (or an IPv4 address) alone. A URL, a port, a path or quotes
 // around the name would reach the connection and the certificate's name
 // check as part of the name, and every attempt would fail for good.
 bool is_host_name(std::string_view v) {
-    return !v.empty() && v.size() <= kMaxHostNameChars &&
-           v.find_first_not_of(kHostNameChars) == std::string_view::npos && v.front() != '-' &&
-           v.front() != '.';
+    return v.size() <= kMaxHostNameChars && has_host_name_chars(v);
 }
 
 bool is_ipv6_address(std::string_view v) {

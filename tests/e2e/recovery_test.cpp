@@ -909,17 +909,25 @@ bool set_loopback(bool up) {
     return done;
 }
 
+// Each test runs in a network namespace of its own, its loopback up: the
+// agent, the peers and the changes made to the network share it.
+class NetworkChange : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            GTEST_SKIP() << "no network namespace of the test's own (unshare): "
+                         << std::strerror(errno);
+        }
+        ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+    }
+};
+
 // The network goes down and up for 0.2 s (the loopback of a network
 // namespace of the test's own, which the agent and the peers share): the
 // agent links again by itself, within the longest pause of its back-off: the
 // library refuses attempts while its routes are stale, and a refusal makes
 // the context afresh.
-TEST(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        GTEST_SKIP() << "no network namespace of the test's own (unshare): "
-                     << std::strerror(errno);
-    }
-    ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+TEST_F(NetworkChange, LinkedAgainAfterTheInterfaceWentDownAndUp) {
     Rig rig;
     rig.start();
     ASSERT_TRUE(rig.linked());
@@ -954,12 +962,7 @@ bool add_loopback_address(const char *address) {
 // An address comes while the path of the link has died: the library's
 // route tracking tells of it, and the link is proved and made again at
 // once rather than when the idle check notices (45 s).
-TEST(NetworkChange, LinkIsProvedWhenAnAddressComes) {
-    if (::unshare(CLONE_NEWNET) != 0) {
-        GTEST_SKIP() << "no network namespace of the test's own (unshare): "
-                     << std::strerror(errno);
-    }
-    ASSERT_TRUE(set_loopback(true)) << std::strerror(errno);
+TEST_F(NetworkChange, LinkIsProvedWhenAnAddressComes) {
     Rig rig;
     rig.start();
     ASSERT_TRUE(rig.linked());

@@ -269,7 +269,7 @@ TEST(StatusFile, ReplacesALinkPlantedAtItsNameInsteadOfFollowingIt) {
     const std::string target = folder.path("target");
     std::ofstream(target) << "target\n";
     ASSERT_EQ(::symlink(target.c_str(), folder.path("status.json").c_str()), 0);
-    ASSERT_EQ(replace_file_atomically(folder.dir(), "status.json", "{}\n", 0644), 0);
+    ASSERT_EQ(replace_file_whole(folder.dir(), "status.json", "{}\n", 0644).error, 0);
     EXPECT_EQ(slurp(target), "target\n");
     EXPECT_EQ(slurp(folder.path("status.json")), "{}\n");
     struct stat st {};
@@ -282,7 +282,7 @@ TEST(StatusFile, IsNotWrittenInAFolderOthersCanChange) {
     ScratchFolder folder;
     ASSERT_TRUE(folder.ok());
     ASSERT_EQ(::chmod(folder.dir().c_str(), 0777), 0);
-    EXPECT_EQ(replace_file_atomically(folder.dir(), "status.json", "{}\n", 0644), EPERM);
+    EXPECT_EQ(replace_file_whole(folder.dir(), "status.json", "{}\n", 0644).error, EPERM);
     EXPECT_FALSE(std::filesystem::exists(folder.path("status.json")));
 }
 
